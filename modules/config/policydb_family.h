@@ -259,15 +259,18 @@ class Family {
       report_error(shape.delete_error, id);
       return false;
     }
-    Lock lock(lock_);
-    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-      if (it->wid == id) {
-        rules_.erase(it);
-        break;
-      }
-    }
-    publish();
+    forget_if([id](const Rule& rule) { return rule.wid == id; });
     return true;
+  }
+
+  // Drops from memory the rules drop(rule) names, leaving the table alone: for a caller that
+  // deleted their rows itself, in a transaction of its own.
+  template <typename Pred>
+  void forget_if(Pred drop) {
+    if (!lock_) return;
+    Lock lock(lock_);
+    std::erase_if(rules_, drop);
+    publish();
   }
 
   // Moves a rule one place up (towards the first) or down. The first rule up, the last rule down

@@ -125,17 +125,23 @@ uint8_t policydb_protect_modify(uint32_t wid, const char* pturl, const char* lcu
   return p && rules().modify(wid, protect::ProtectRule{wid, std::move(*p), lcurl}, note) ? 1 : 0;
 }
 
-// The rule and its permits go in one transaction; the answer is true whenever a handle exists.
+// The rule and its permits leave the table in one transaction, and memory only once it has
+// ended: a failed statement rolls back, keeps memory as it was and answers false.
 uint8_t policydb_protect_delete(uint32_t wid) {
   if (!db()) return 0;
   DbLock db_lock;
-  exec("BEGIN TRANSACTION protect_delete");
-  for (const protect::Permit& p : permits().snapshot()) {
-    if (p.rule == wid) permits().remove(p.wid);
+  if (!exec("BEGIN TRANSACTION protect_delete")) return 0;
+  const bool deleted = exec_format("delete from wc_permit where wid=%u", wid) &&
+                       exec_format("delete from wc_protect where wid=%u", wid);
+  if (!deleted) {
+    exec("ROLLBACK");
+    report_error(protect::kProtectShape.delete_error, wid);
+    return 0;
   }
-  exec_format("delete from wc_permit where wid=%u", wid);
-  rules().remove(wid);
-  exec("END TRANSACTION protect_delete");
+  // A failed END is rolled back by the database wrapper.
+  if (!exec("END TRANSACTION protect_delete")) return 0;
+  permits().forget_if([wid](const protect::Permit& p) { return p.rule == wid; });
+  rules().forget_if([wid](const protect::ProtectRule& rule) { return rule.wid == wid; });
   return 1;
 }
 

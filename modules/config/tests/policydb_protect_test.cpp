@@ -3,6 +3,7 @@
 // a rule deleted with its permits; the same answers after a fresh load.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,61 @@ TEST(Protect, DeleteTakesThePermitsAndAReloadGivesTheSameAnswers) {
   EXPECT_TRUE(policydb_protect_delete(a));
   ASSERT_EQ(t.reload(), 1);
   EXPECT_EQ(answers(), "- deny-b deny-b - deny-b deny-b ");
+}
+
+
+// Where the delete of a rule with its permits can fail: the permits' DELETE, the rule's DELETE,
+// or END; each leaves the table and memory as they were and answers false.
+struct DeleteSplit {
+  const char* what;
+  const char* trigger;    // made before the delete, dropped after
+  const char* held_with;  // statements of another process holding the database meanwhile
+};
+const DeleteSplit kDeleteSplits[] = {
+    {"permits' delete refused", "create trigger t before delete on wc_permit begin select raise(abort, 'no'); end",
+     nullptr},
+    {"rule's delete refused", "create trigger t before delete on wc_protect begin select raise(abort, 'no'); end",
+     nullptr},
+    {"deletes find the database taken", nullptr, "BEGIN EXCLUSIVE;"},
+    {"end finds a reader", nullptr, "BEGIN; select count(*) from wc_protect;"},
+};
+
+TEST(Protect, DeleteFailingAtAnyPointKeepsTheRuleItsPermitsAndMemory) {
+  Tree t;
+  t.make_default_db();
+  ASSERT_EQ(t.init(), 1);
+  uint32_t a = 0;
+  ASSERT_TRUE(policydb_protect_append("\\.jpg$", "deny-a", 0, "", &a));
+  ASSERT_TRUE(policydb_permit_append(a, "^a\\.b/", 0, "", nullptr));
+  auto answers = [] {
+    std::string out;
+    for (const char* referer : {"a.b/", "e.f/"}) {
+      char location[4096] = "";
+      out += policydb_protect_IsHit("q/p.jpg", referer, location, sizeof location) ? location : "-";
+      out += " ";
+    }
+    return out;
+  };
+  ASSERT_EQ(answers(), "- deny-a ");
+  for (const DeleteSplit& p : kDeleteSplits) {
+    SCOPED_TRACE(p.what);
+    if (p.trigger) t.sql(p.trigger);
+    {
+      std::unique_ptr<Holder> holder;
+      if (p.held_with) holder = std::make_unique<Holder>(t.db(), p.held_with);
+      t.errors_of([&] { EXPECT_FALSE(policydb_protect_delete(a)); });
+    }
+    if (p.trigger) t.sql("drop trigger t");
+    EXPECT_EQ(t.sql("select count(*) from wc_permit where wid=" + std::to_string(a)), "1\n");
+    EXPECT_EQ(t.sql("select count(*) from wc_protect where wid=" + std::to_string(a)), "1\n");
+    EXPECT_EQ(answers(), "- deny-a ");
+  }
+  // Nothing was left open: the delete now commits, and a reload agrees with memory.
+  EXPECT_TRUE(policydb_protect_delete(a));
+  EXPECT_EQ(t.sql("select count(*) from wc_permit"), "0\n");
+  EXPECT_EQ(answers(), "- - ");
+  ASSERT_EQ(t.reload(), 1);
+  EXPECT_EQ(answers(), "- - ");
 }
 
 }  // namespace
