@@ -110,15 +110,11 @@ void free_as(void* p) {
 // A line on the node's console (its standard output), formatted here and handed to the kernel
 // in one write: lines of different threads never mix, and no stdio lock or flush is taken per
 // line.
-inline void console_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-inline void console_line(const char* format, ...) {
+inline void console_vline(const char* format, va_list args) {
   char line[2048];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
   if (n > 0 && static_cast<size_t>(n) < sizeof line) {
     vor::io::write_all(STDOUT_FILENO, line, static_cast<size_t>(n));
   } else if (n > 0) {
@@ -127,6 +123,14 @@ inline void console_line(const char* format, ...) {
     vor::io::write_all(STDOUT_FILENO, long_line.data(), static_cast<size_t>(n));
   }
   va_end(again);
+}
+
+inline void console_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void console_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  console_vline(format, args);
+  va_end(args);
 }
 
 }  // namespace vor

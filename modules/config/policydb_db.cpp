@@ -2,6 +2,7 @@
 #include "cu_malloc.h"
 #include "policydb.h"
 #include "policydb_internal.h"
+#include "vor_kit.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -59,10 +60,7 @@ std::string escape(const char* text) {
   return out;
 }
 
-void console(const char* text) {
-  fputs(text, stdout);
-  fflush(stdout);
-}
+void console(const char* text) { vor::console_line("%s", text); }
 
 void report_error_lines(const std::string& log_line, const std::string& console_line) {
   edgeserv_ctx* ctx = module().ctx.load(std::memory_order_acquire);

@@ -2,16 +2,14 @@
 #include <stdio.h>
 
 #include "panelbase_internal.h"
+#include "vor_kit.h"
 
 namespace {
 
 // An idle connection goes after 15 s; any output takes that close back.
 constexpr int32_t kIdleClose = 15000;
 
-void say(const char* line) {
-  fputs(line, stdout);
-  fflush(stdout);
-}
+void say(const char* line) { vor::console_line("%s", line); }
 
 uint8_t panelbase_init(panelhttp_ctx*) {
   say("[vuved -> genernal] module init!\n");

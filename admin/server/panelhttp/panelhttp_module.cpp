@@ -11,6 +11,7 @@
 #include "cu_log.h"
 #include "cu_module.h"
 #include "panelhttp_internal.h"
+#include "vor_kit.h"
 
 namespace vor::panelhttp {
 
@@ -24,10 +25,7 @@ namespace {
 panelhttp_ctx* g_ctx = nullptr;
 thread_local int t_lock_depth = 0;
 
-void vprint(const char* format, va_list args) {
-  vfprintf(stdout, format, args);
-  fflush(stdout);
-}
+void vprint(const char* format, va_list args) { vor::console_vline(format, args); }
 
 const char* nonempty(cu_config* config, const char* group, const char* key) {
   const char* value = cu_config_GetKey(config, group, key);
