@@ -316,7 +316,7 @@ TEST(Rules, StoreRefusalsMapToFamilyErrors) {
   };
   const std::map<std::string, Expect> expected = {
       {"scache", {30, 31, 10}}, {"fcache", {30, 31, 10}}, {"icache", {30, 31, 10}},
-      {"rcache", {30, 31, 10}}, {"protect", {70, 71, 0}}, {"permit", {72, 73, 10}},
+      {"rcache", {30, 31, 10}}, {"protect", {70, 71, 10}}, {"permit", {72, 73, 10}},
       {"rewrite", {60, 61, 10}}, {"black", {40, 41, 10}}, {"white", {40, 41, 10}},
   };
   std::map<std::string, std::string> ids;
@@ -337,12 +337,7 @@ TEST(Rules, StoreRefusalsMapToFamilyErrors) {
     Params changed = f.good;
     for (const auto& p : ids_of) changed = with(changed, p.first, p.second);
     EXPECT_EQ(command(f.type, "modify", with(changed, "Note", "x")).body, error_body(e.modify));
-    const Reply del = command(f.type, "del", ids_of);
-    if (e.del) {
-      EXPECT_EQ(del.body, error_body(e.del));
-    } else {
-      EXPECT_EQ(member(del, "Return"), "True");
-    }
+    EXPECT_EQ(command(f.type, "del", ids_of).body, error_body(e.del));
   }
   for (const Family& f : families()) {
     for (const char* op : {"insert", "update", "delete"}) {

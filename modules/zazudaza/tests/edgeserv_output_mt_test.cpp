@@ -44,9 +44,11 @@ Counts& counts() {
   return c;
 }
 
+// The sid is stored before the count: a test that waits for the count then reads this sid, not
+// the one of an earlier connection.
 uint8_t route_accept(edgeserv_ctx*, int64_t sid, const char*, uint16_t) {
-  counts().accepts.fetch_add(1);
   counts().last_sid.store(sid);
+  counts().accepts.fetch_add(1);
   return 1;
 }
 
