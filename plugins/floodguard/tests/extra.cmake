@@ -1,0 +1,7 @@
+# The exported-names check reads the built library.
+add_dependencies(floodguard_test floodguard)
+target_compile_definitions(floodguard_test PRIVATE FLOODGUARD_LIB="$<TARGET_FILE:floodguard>")
+
+# Through a running node: the cookie-less and cookie-sending clients' blocks and the connection
+# limit (tests/e2e/floodguard_e2e.py, on the proxy end-to-end suite's Node).
+proxy_e2e_script(floodguard_e2e floodguard_e2e.py 180 unit)
