@@ -6,6 +6,7 @@
 // the tables; they are kept in the connection's slots for the "[blocking]" lines alone.
 // The lock guards the tables and records only: keys are built and matched before it is taken
 // (rule objects are immutable), and no edge-server call or look-up runs under it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -32,11 +33,13 @@ bool starts_with_icase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+// A header's value, at most size - 1 characters (size up to 16,384); empty when absent. Read
+// through one buffer per thread: a fresh 16 KB block per request would cost more than the rest.
 std::string header(http_parser* parser, const char* name, int32_t size) {
-  std::string value(static_cast<size_t>(size), '\0');
-  if (!http_parser_GetKey(parser, name, value.data(), size)) return {};
-  value.resize(std::strlen(value.c_str()));
-  return value;
+  thread_local char buffer[16384];
+  buffer[0] = '\0';
+  if (!http_parser_GetKey(parser, name, buffer, std::min<int32_t>(size, sizeof buffer))) return {};
+  return buffer;
 }
 
 std::string ip_text(uint32_t ip) {
@@ -285,7 +288,8 @@ bool Guard::request(int64_t sid, http_parser* request) {
   char method[32] = {};
   const std::string host = header(request, "Host", 200);
   if (!http_parser_GetMothod(request, method) || !*method || host.empty()) return true;
-  char target[4097] = {};
+  char target[4097];
+  target[0] = '\0';
   http_parser_GetRequest(request, target, sizeof target);
   const std::string key = request_key(method, host, target);
   const bool cookie = cookie_valid(request);
