@@ -7,7 +7,8 @@ filter-requests 10, the 503 page on, four connections per address.
 Cases: curl from 127.0.0.2 without the cookie gets the 503 page at its fourth counted request
 and the "[blocking]" line is in the day's log; curl from 127.0.0.3 sending the cookie back gets
 200 up to its tenth counted request and the 503 page at the eleventh; from 127.0.0.4 a fifth
-simultaneous connection is closed and logged. Exit 0 when every case passes, 1 otherwise, 77
+simultaneous connection is closed and logged; the shipped example rule on www.example.com, which
+the node does not proxy, answers 400 400 400 400 503 from 127.0.0.5. Exit 0 when every case passes, 1 otherwise, 77
 when a tool it needs is missing.
 """
 import glob
@@ -23,7 +24,10 @@ import e2e_suite as suite  # noqa: E402
 FLOODGUARD_INI = ("[floodguard]\nresponse-503-status=1\nmax-connections-per-ip=4\n"
                   "floodguard-url-0=^n\\.test/\nfloodguard-concurrent-requests-0=100\n"
                   "floodguard-filter-timeout-0=600\nfloodguard-filter-requests-0=10\n"
-                  "floodguard-blocking-timeout-0=600\n")
+                  "floodguard-blocking-timeout-0=600\n"
+                  "floodguard-url-1=^www\\.example\\.com/\nfloodguard-concurrent-requests-1=100\n"
+                  "floodguard-filter-timeout-1=60\nfloodguard-filter-requests-1=10\n"
+                  "floodguard-blocking-timeout-1=60\n")
 CONFIG = {"plugins": ["libfloodguard.so"], "files": [("plugins/floodguard.ini", FLOODGUARD_INI)]}
 BLOCKED = "Service Temporarily Unavailable - Blocked By Floodguard"
 
@@ -75,6 +79,18 @@ def case_with_cookie(node):
     return None
 
 
+def case_example_rule(node):
+    # The shipped example rule on a host the node does not proxy: the proxy-host check answers 400
+    # until the plug-in blocks the fourth counted request.
+    got = [suite.curl(node, "www.example.com", "/", ["--interface", "127.0.0.5"]).status for _ in range(5)]
+    if got != [400, 400, 400, 400, 503]:
+        return "www.example.com: %r, expected four 400 and a 503" % got
+    line = "[blocking] 127.0.0.5 -> 本机 -> www.example.com/"
+    if not suite.wait_for(lambda: line in flood_log(node)):
+        return "no %r in the flood log" % line
+    return None
+
+
 def case_connection_limit(node):
     held = []
     try:
@@ -117,7 +133,7 @@ def body(args, work):
                 return ["the node did not start; see " + node.out]
             if b"[zazudaza -> libfloodguard.so] plugin load!" not in suite.read(node.out):
                 failures.append("no plug-in load line on the console")
-            for case in (case_without_cookie, case_with_cookie, case_connection_limit):
+            for case in (case_without_cookie, case_with_cookie, case_example_rule, case_connection_limit):
                 error = case(node)
                 print("%s: %s" % (case.__name__, error or "ok"))
                 if error:
