@@ -82,7 +82,7 @@ NODE_PLUGINS=$work/plugins-limit start_node "$node" "$origin" "$FORCE_CACHE" &&
   flood_row "node, floodguard limit 4" "$node" -H 'Host: a.test'
 stop_node
 nlimit4=$(free_port)
-nginx_conf "$work/nlimit4" "$nlimit4" 65 "location / { limit_conn conns4 4; proxy_pass http://127.0.0.1:$origin; } } limit_conn_zone \$binary_remote_addr zone=conns4:10m;"
+nginx_conf "$work/nlimit4" "$nlimit4" 65 "location / { limit_conn conns4 4; proxy_pass http://origin4; } } limit_conn_zone \$binary_remote_addr zone=conns4:10m; upstream origin4 { server 127.0.0.1:$origin;"
 launch_nginx "$work/nlimit4" "$nlimit4" && flood_row "nginx limit_conn 4" "$nlimit4"
 
 echo "== the request hook in-process (plugins/floodguard/bench/floodguard_bench) =="
