@@ -177,24 +177,29 @@ endfunction()
 # and the other LINKS: one vorcore, one allocator and one set of registries per process.
 # The kind decides where scripts/run lays the library out: a module in dist/modules/, a PLUGIN
 # in dist/plugins/ (it finds the modules it links through RUNPATH $ORIGIN/../modules), a
-# FIXTURE (a library only tests load) nowhere.
+# FIXTURE (a library only tests load) nowhere. A PLUGIN's objects and tests also see
+# modules/proxy/ for the plug-in interface quo_plugin.h (no plug-in links upfetch).
 function(vor_deliverable)
   cmake_parse_arguments(A "PLUGIN;FIXTURE" "NAME" "SOURCES;LINKS;RUNPATH" ${ARGN})
   set(name ${A_NAME})
   set(kind module)
   set(runpath ${A_RUNPATH})
+  set(extra_includes "")
   if(A_PLUGIN AND A_FIXTURE)
     message(FATAL_ERROR "vor_deliverable(${name}): PLUGIN and FIXTURE exclude each other")
   elseif(A_PLUGIN)
     set(kind plugin)
     list(PREPEND runpath "$ORIGIN/../modules")
+    # The plug-in interface (quo_plugin.h) lives with the request handler; a plug-in includes it
+    # without linking the handler.
+    set(extra_includes ${CMAKE_SOURCE_DIR}/modules/proxy)
   elseif(A_FIXTURE)
     set(kind fixture)
   endif()
 
   add_library(${name}_objs OBJECT ${A_SOURCES})
   target_link_libraries(${name}_objs PUBLIC vorcore ${A_LINKS})
-  target_include_directories(${name}_objs PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name}_objs PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${extra_includes})
   set_target_properties(${name}_objs PROPERTIES POSITION_INDEPENDENT_CODE ON)
   vor_library_defaults(${name}_objs)
 
@@ -208,7 +213,7 @@ function(vor_deliverable)
 
   add_library(${name}_for_tests STATIC $<TARGET_OBJECTS:${name}_objs>)
   target_link_libraries(${name}_for_tests PUBLIC vorcore ${A_LINKS})
-  target_include_directories(${name}_for_tests PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name}_for_tests PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${extra_includes})
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   vor_add_folder_tests(${folder} ${name}_for_tests)
 endfunction()

@@ -582,4 +582,10 @@ VOR_API void policydb_upstream_down_checking(uint32_t wid, uint32_t upstreamid, 
 /* Installs the checks' resolver when fn is not NULL; answers the one in force. */
 VOR_API policydb_gethostip_fn policydb_upstream_down_ImportGetHostIP(policydb_gethostip_fn fn);
 
+/* --- IP location ----------------------------------------------------------------------- */
+/* The location of an IPv4 text in edgeserv_location_fn's shape: area and detail (GBK) cut to
+   the caller's lengths; 0 when nothing is known (area and detail untouched). */
+VOR_API uint8_t policydb_iplook_GetLocation(const char* ip, char* area, int32_t area_len, char* detail,
+                                            int32_t detail_len);
+
 VOR_EXTERN_C_END

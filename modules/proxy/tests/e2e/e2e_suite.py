@@ -194,8 +194,9 @@ http {
 
 class Node:
     """quorind in a runtime tree laid out from the build, with one set of settings: "sql" run on the
-    seeded database, "ini" (file, key, value) edits, "files" (path, text) written into the tree and
-    "system" lines added to the [system] group of quorind.ini."""
+    seeded database, "ini" (file, key, value) edits, "files" (path, text) written into the tree,
+    "system" lines added to the [system] group of quorind.ini and "plugins" (library file names in
+    plugins/) loaded after the refusing fixture."""
 
     def __init__(self, args, fixtures, name, config):
         self.port = free_port()
@@ -216,8 +217,10 @@ class Node:
             with open(os.path.join(self.root, file), "w") as f:
                 f.write(text)
         shutil.copy(args.plugin, os.path.join(self.root, "plugins/e2e_refusing.so"))
+        # The refusing fixture first, then the laid-out plug-ins the config lists in "plugins".
+        names = ["e2e_refusing.so"] + list(config.get("plugins", []))
         with open(os.path.join(self.root, "plugins/plugins.ini"), "w") as f:
-            f.write("[plugins]\nplugin-0=e2e_refusing.so\n")
+            f.write("[plugins]\n" + "".join("plugin-%d=%s\n" % (n, name) for n, name in enumerate(names)))
         db = os.path.join(self.root, "config/zazudaza.db")
         with open(os.path.join(args.source, "dist/config/zazudaza.sql")) as schema:
             subprocess.run(["sqlite3", "-bail", db], stdin=schema, check=True, timeout=PATIENCE)
