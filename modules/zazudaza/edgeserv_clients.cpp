@@ -329,7 +329,10 @@ void edgeserv_AnswerDone(int64_t sid) {
   e->answering = false;
   if (!e->holding) return;
   // Off the caller's stack: the next request may be answered at once and call here again.
-  if (vor_box* box = vor_bigbox_GetSlaveBox(bigbox_of(ctx), sid)) vor_box_NewOnceTimer(box, 1, next_request_timer, sid_to_ud(sid));
+  if (vor_box* box = vor_bigbox_GetSlaveBox(bigbox_of(ctx), sid)) {
+    count_box_change(box);
+    vor_box_NewOnceTimer(box, 1, next_request_timer, sid_to_ud(sid));
+  }
 }
 
 void edgeserv_RereadRequest(int64_t sid) {

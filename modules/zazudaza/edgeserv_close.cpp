@@ -27,6 +27,7 @@ void remove_and_free(edgeserv_ctx* ctx, int64_t sid) {
 constexpr int32_t kClosing = -1;
 
 void arm_force_timer(vor_box* box, client_rec* rec, int64_t sid) {
+  count_box_change(box);
   const int32_t id = vor_box_NewOnceTimer(box, 1, close_timer, sid_to_ud(sid));
   rec->force_timer = id > 0 ? id : 0;
 }

@@ -177,6 +177,15 @@ int32_t queue_length(const client_rec* rec);
 uint64_t total_sent();
 // Runs of the queue pump since start, all clients together (tests: a pump that spins).
 uint64_t pump_runs();
+// Work handed to a slave loop since start, all clients together (tests: what an answer costs).
+// Write interest armed (an epoll_ctl and a loop turn each); wakes: in-events posted, and
+// timers or interest set on a slave box by a thread that does not run it.
+uint64_t write_interest_arms();
+uint64_t loop_wakes();
+// Counts a timer or interest change on box: a wake when the calling thread does not run it.
+void count_box_change(vor_box* box);
+// Counts an in-event posted to a slave box.
+void count_inevent();
 // Tests: the kinds of the queued tasks in order, the bytes of its memory tasks in order, and an
 // empty task pushed at the tail (false when it cannot be made). The caller holds the record's lock.
 std::string queue_kinds(const client_rec* rec);

@@ -77,6 +77,8 @@ HookList& hooks() {
 
 std::atomic<uint64_t> g_total_sent{0};
 std::atomic<uint64_t> g_pump_runs{0};  // writable events handled: a spinning pump shows here
+std::atomic<uint64_t> g_write_arms{0};
+std::atomic<uint64_t> g_loop_wakes{0};
 
 // Hook calls made under the record's lock and run after it.
 struct HookCalls {
@@ -139,14 +141,35 @@ void cancel_delay_timer(edgeserv_ctx* ctx, client_rec* rec) {
   rec->delay_timer = 0;
 }
 
+// The calling thread's id, asked of the kernel once per thread: every answer compares it.
+int64_t this_thread_id() {
+  thread_local const int64_t id = static_cast<int64_t>(cu_GetThisThreadId());
+  return id;
+}
+
+bool on_owner_thread(const client_rec* rec) {
+  return std::atomic_ref<int64_t>(const_cast<client_rec*>(rec)->owner_thread).load(std::memory_order_relaxed) ==
+         this_thread_id();
+}
+
 void on_writable(vor_bigbox* bb, void* ud, int64_t sid);
 
 }  // namespace
+
+void count_box_change(vor_box* box) {
+  if (box && vorx_box_GetThreadId(box) != this_thread_id())
+    g_loop_wakes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_inevent() { g_loop_wakes.fetch_add(1, std::memory_order_relaxed); }
 
 void start_writing(edgeserv_ctx* ctx, client_rec* rec) {
   // A force-closed connection stays without interest until its timer ends it.
   if (rec->writing || rec->force_timer != 0) return;
   rec->writing = vorx_bigbox_import_ForWrite(bigbox_of(ctx), rec->sid, on_writable, ctx) ? 1 : 0;
+  if (!rec->writing) return;
+  g_write_arms.fetch_add(1, std::memory_order_relaxed);
+  if (!on_owner_thread(rec)) g_loop_wakes.fetch_add(1, std::memory_order_relaxed);
 }
 
 void stop_writing(edgeserv_ctx* ctx, client_rec* rec) {
@@ -367,6 +390,7 @@ Step pump_file(edgeserv_ctx* ctx, client_rec* rec, Task* t, HookCalls* calls) {
 void arm_delay_timer(edgeserv_ctx* ctx, client_rec* rec, uint32_t delay) {
   vor_box* box = vor_bigbox_GetSlaveBox(bigbox_of(ctx), rec->sid);
   cancel_delay_timer(ctx, rec);
+  if (!on_owner_thread(rec)) count_box_change(box);
   const int32_t id = box ? vor_box_NewOnceTimer(box, delay, close_timer, sid_to_ud(rec->sid)) : 0;
   rec->delay_timer = id > 0 ? id : 0;
 }
@@ -515,11 +539,6 @@ client_rec* writable_client(const ClientLock& held) {
   return rec && rec->force_timer == 0 ? rec : nullptr;
 }
 
-bool on_owner_thread(const client_rec* rec) {
-  return std::atomic_ref<int64_t>(const_cast<client_rec*>(rec)->owner_thread).load(std::memory_order_relaxed) ==
-         static_cast<int64_t>(cu_GetThisThreadId());
-}
-
 uint8_t write_memory(int64_t sid, const char* data, int32_t len) {
   if (len < 1 || !data) return 1;
   edgeserv_ctx* ctx = context();
@@ -608,6 +627,17 @@ uint8_t write_file_plain(int64_t sid, const char* name, int64_t from, int64_t to
   return write_file_ex(sid, name, nullptr, from, to, ssd);
 }
 
+// A kept close behind an empty queue, asked for on the connection's own slave thread: all the
+// pump would do with its task is arm the delayed-close timer and leave interest as it is, so it
+// is armed here, with no write interest and no loop turn (the steady keep-alive answer). The
+// pump still takes the task when its run would do more: a close from another thread, a notice
+// to fire after the run, interest already on or a TLS step waiting for room, reading to start
+// again, a force close under way.
+bool pump_would_only_arm_timer(const client_rec* rec) {
+  return rec->queue->count == 0 && !rec->writing && !rec->notice_fn && rec->force_timer == 0 &&
+         (rec->reading || rec->read_held) && !(rec->tls_on && rec->tls.cross_want) && on_owner_thread(rec);
+}
+
 // Reports a sid whose socket has no slave box; the caller then leaves it alone.
 void no_slave_box(edgeserv_ctx* ctx, const char* what, int64_t sid) {
   char line[200];
@@ -662,6 +692,8 @@ bool push_empty_task(client_rec* rec) {
 
 uint64_t total_sent() { return g_total_sent.load(std::memory_order_relaxed); }
 uint64_t pump_runs() { return g_pump_runs.load(std::memory_order_relaxed); }
+uint64_t write_interest_arms() { return g_write_arms.load(std::memory_order_relaxed); }
+uint64_t loop_wakes() { return g_loop_wakes.load(std::memory_order_relaxed); }
 
 void reset_write_hooks() {
   std::lock_guard<std::mutex> hold(hooks().lock);
@@ -798,6 +830,10 @@ void edgeserv_close(int64_t sid, uint32_t delay) {
       return;
     }
     const int32_t ms = static_cast<int32_t>(std::min<uint32_t>(delay, INT32_MAX));
+    if (ms > 0 && pump_would_only_arm_timer(rec)) {
+      arm_delay_timer(ctx, rec, static_cast<uint32_t>(ms));
+      return;
+    }
     edgeserv_outq* q = rec->queue;
     if (q->count == 0) cancel_delay_timer(ctx, rec);
     if (q->tail && q->tail->type == kTaskClose) {

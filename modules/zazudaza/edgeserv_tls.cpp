@@ -326,8 +326,10 @@ void tls_read_step(edgeserv_ctx* ctx, client_rec* rec, const char* data, int32_t
 
 void tls_post_read_step(edgeserv_ctx* ctx, int64_t sid) {
   vor_box* box = vor_bigbox_GetSlaveBox(bigbox_of(ctx), sid);
-  if (box) vor_box_AddInEvent(box, "", read_step_event, sid_to_ud(sid), nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+  if (!box) return;
+  count_inevent();
+  vor_box_AddInEvent(box, "", read_step_event, sid_to_ud(sid), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
 }
 
 }  // namespace edge

@@ -579,6 +579,77 @@ void run_on_owner(vor_box* box, const std::function<void()>& fn) {
   done.get_future().wait();
 }
 
+// A kept-alive client asking again and again, each answer written and its kept close queued
+// on the connection's own slave thread, as a cache hit is: after the first answer, no request
+// arms write interest, runs the pump or wakes a loop; with a write hook too, which sees every
+// byte.
+TEST_F(Output, ASteadyKeepAliveAnswerArmsNoInterestAndWakesNobody) {
+  const std::string req = "GET /keep HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string want = head_with_length(2) + "ok";
+  for (const bool with_hook : {false, true}) {
+    SCOPED_TRACE(with_hook ? "with a hook" : "without hooks");
+    if (with_hook) edgeserv_AddWriteHook(counting_hook);
+    const int fd = connect_blocking(edge_.port());
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    auto ask = [&] {
+      return send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size()) &&
+             read_all(fd, 20000, &closed, want.size()) == want;
+    };
+    ASSERT_TRUE(ask());
+    // The hook runs after the send: the first answer's call may still be under way.
+    if (with_hook) {
+      ASSERT_TRUE(wait_until([&] { return g_hooked.load() == want.size(); }));
+    }
+    g_hooked = 0;
+    const uint64_t arms = edge::write_interest_arms();
+    const uint64_t wakes = edge::loop_wakes();
+    const uint64_t pumps = edge::pump_runs();
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(ask()) << "request " << i;
+    EXPECT_EQ(edge::write_interest_arms() - arms, 0u);
+    EXPECT_EQ(edge::loop_wakes() - wakes, 0u);
+    EXPECT_EQ(edge::pump_runs() - pumps, 0u);
+    const uint64_t hooked = with_hook ? kRequests * want.size() : 0u;
+    EXPECT_TRUE(wait_until([&] { return g_hooked.load() == hooked; })) << g_hooked.load();
+    EXPECT_FALSE(closed);
+    close(fd);
+    if (with_hook) edgeserv_DelWriteHook(counting_hook);
+  }
+  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+  EXPECT_EQ(counts().closes.load(), 2);
+}
+
+// The same kept close asked for by another thread, or with a writable notice set, is the
+// pump's: it arms write interest, and the notice fires after the run.
+TEST_F(Output, AKeptCloseFromAnotherThreadOrUnderANoticeGoesThroughThePump) {
+  const int fd = connect_blocking(edge_.port());
+  ASSERT_TRUE(wait_until([] { return counts().accepts.load() == 1; }));
+  const int64_t sid = counts().last_sid.load();
+  const uint64_t arms = edge::write_interest_arms();
+  edgeserv_close(sid, 300);
+  EXPECT_EQ(edge::write_interest_arms() - arms, 1u);
+  bool closed = false;
+  read_all(fd, 20000, &closed);
+  EXPECT_TRUE(closed);
+  close(fd);
+
+  const int fd2 = connect_blocking(edge_.port());
+  ASSERT_TRUE(wait_until([] { return counts().accepts.load() == 2; }));
+  const int64_t sid2 = counts().last_sid.load();
+  vor_box* box = vor_bigbox_GetSlaveBox(edge_.bigbox(), sid2);
+  g_notices = 0;
+  edgeserv_AddWritableNotice(sid2, count_notice, nullptr);
+  ASSERT_TRUE(wait_until([] { return g_notices.load() >= 1; }));
+  const int before = g_notices.load();
+  run_on_owner(box, [&] { edgeserv_close(sid2, 300); });
+  EXPECT_TRUE(wait_until([&] { return g_notices.load() > before; }));
+  read_all(fd2, 20000, &closed);
+  EXPECT_TRUE(closed);
+  close(fd2);
+  EXPECT_TRUE(wait_until([] { return counts().closes.load() == 2; }));
+}
+
 // Random writes (memory on the owner thread and from this one, file ranges), kept closes and
 // uncloses against a model: the peer, reading slowly through a small buffer, receives exactly
 // the accepted writes in order, and the connection ends where the final operation says.
