@@ -7,4 +7,5 @@ target_compile_definitions(memstore_daemon_test PRIVATE QUORIN_BIN_DIR="${CMAKE_
 # The long threaded cases start first, so that no core waits on them at the end of a run.
 vor_test_costs(Threads.SizeQueriesNeverDivideByZeroWhileATableEmpties 100
                Threads.ReadersNeverAssembleTwoVersionsWhileWritersPurgersAndPollersRun 40
+               Threads.LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion 30
                Model.RandomOperationsMatchTheLastVersionStoredPerUrl 20)
