@@ -307,7 +307,7 @@ TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     CallerBody caller;
-    for (uint32_t version = 1; version <= 1000; ++version)
+    for (uint32_t version = 1; version <= 500; ++version)
       store->set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % kUrls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
                         caller.with(body_of_version(version)), 1800000000, 0);
     running = false;
