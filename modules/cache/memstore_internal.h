@@ -113,10 +113,9 @@ struct memstore_table {
   Node* find_in(int32_t bucket, const char* key) const;
   // The bucket of a key; 0 for a NULL or empty key or a table without buckets.
   int32_t bucket_of_key(const char* key) const;
-  // Unlinks the node; a reader may still be on it, so it is freed (free_node) only after the
-  // readers of the time have left. Its own `next` stays, so such a reader walks on.
+  // Unlinks the node without freeing it: a reader may still be on it (its own `next` stays, so
+  // such a reader walks on); the store frees it once the reads of the time have left.
   void unlink(Node* node);
-  void free_node(Node* node) { cu_xmem_free(node_pool, node); }
   // A chain's head read without its shard (stores to heads are atomic): walks skip empty buckets.
   bool looks_empty(int32_t bucket) const {
     return std::atomic_ref<Node*>(buckets[bucket]).load(std::memory_order_relaxed) == nullptr;
