@@ -48,7 +48,9 @@ EpochSlot* Epochs::take_slot() {
     if (slot) break;
     auto* fresh = new Chunk;
     slot = try_take(fresh);
-    last->next.store(fresh, std::memory_order_release);
+    // Sequentially consistent, as the slot's own entry: a writer that does not see the new chunk
+    // yet is ordered before the reader's first section in it.
+    last->next.store(fresh, std::memory_order_seq_cst);
   }
   tl_return.state = &tl_epoch_thread;
   return slot;
@@ -60,7 +62,7 @@ uint64_t Epochs::advance() {
 
 // A free or idle slot holds 0.
 bool Epochs::passed(uint64_t mark, const EpochSlot* own) const {
-  for (const Chunk* c = &first_; c; c = c->next.load(std::memory_order_acquire)) {
+  for (const Chunk* c = &first_; c; c = c->next.load(std::memory_order_seq_cst)) {
     for (const EpochSlot& slot : c->slots) {
       if (&slot == own) continue;
       const uint64_t entered = slot.epoch.load(std::memory_order_seq_cst);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -256,6 +257,25 @@ TEST(Epochs, AWriterWaitsForReadsUnderWayAndNotForReadsThatBeganAfterIt) {
     after.release();
     writer.join();
   }
+}
+
+// More readers at once than one chunk of slots holds: the one that entered last sits in a chunk
+// added for it, and a writer still waits for it.
+TEST(Epochs, AWriterWaitsForAReaderInAnAddedChunkOfSlots) {
+  std::vector<std::unique_ptr<OpenSection>> readers;
+  for (int i = 0; i < 80; ++i) readers.push_back(std::make_unique<OpenSection>());
+  const uint64_t mark = Epochs::advance();
+  for (int i = 0; i + 1 < 80; ++i) readers[static_cast<size_t>(i)]->release();
+  std::atomic<bool> passed{false};
+  std::thread writer([&] {
+    Epochs::wait_past(mark);
+    passed = true;
+  });
+  let_others_run();
+  EXPECT_FALSE(passed.load());
+  readers.back()->release();
+  EXPECT_TRUE(becomes_true(passed));
+  writer.join();
 }
 
 // A purge unlinks at once (new readers miss), but the dropped entry's memory goes back to its
