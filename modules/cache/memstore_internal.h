@@ -16,6 +16,7 @@
 #include "cu_xjitter.h"
 #include "cu_xmem.h"
 #include "edgeserv.h"
+#include "memstore_epoch.h"
 
 namespace vor::memstore {
 
@@ -56,6 +57,9 @@ constexpr uint64_t kBodyBlocks = 1024;  // a body holds at most 2,097,152 bytes
 constexpr int kTagLength = 16;
 
 // One stored response; lives in the entry pool and belongs to the table node that holds it.
+// Everything but the access count and the expiry is set before the entry is linked and never
+// changes after: readers without a lock see one whole version. Those two are read and written
+// through access_count_of/expire_of and their setters.
 struct memcache_entry {
   uint8_t type;              // 1 rule entry ("fcache"), 0 intelligent entry ("icache")
   char* head;                // NUL-terminated, from the head pool
@@ -72,8 +76,20 @@ struct memcache_entry {
 float replacement_score(const memcache_entry* e, int64_t now, uint32_t protect);
 // One more read; the count stops at its maximum instead of wrapping to 0.
 void count_access(memcache_entry* e);
+// The two fields lock-free readers change, read and written as atomics.
+inline uint32_t access_count_of(const memcache_entry* e) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e->access_count)).load(std::memory_order_relaxed);
+}
+inline uint32_t expire_of(const memcache_entry* e) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e->expire)).load(std::memory_order_relaxed);
+}
+inline void set_expire(memcache_entry* e, uint32_t expire) {
+  std::atomic_ref<uint32_t>(e->expire).store(expire, std::memory_order_relaxed);
+}
 
-// A chain node; its key text follows it in the same allocation.
+// A chain node; its key text follows it in the same allocation. Key and entry never change
+// once linked; `next` and the bucket heads are stored and loaded as atomics, so a reader walks
+// a chain while a writer (holding the shard) links or unlinks nodes.
 struct Node {
   Node* prev;
   Node* next;
@@ -93,11 +109,12 @@ struct memstore_table {
   // Links a node at the head of its chain; false when the key is empty or no node is left.
   bool insert(const char* key, memcache_entry* entry);
   Node* find(const char* key) const;
-  // The key's node on the chain of its bucket (bucket_of_key).
+  // The key's node on the chain of its bucket (bucket_of_key); safe without the shard.
   Node* find_in(int32_t bucket, const char* key) const;
   // The bucket of a key; 0 for a NULL or empty key or a table without buckets.
   int32_t bucket_of_key(const char* key) const;
-  // Unlinks and frees the node (not its entry).
+  // Unlinks the node without freeing it: a reader may still be on it (its own `next` stays, so
+  // such a reader walks on); the store frees it once the reads of the time have left.
   void unlink(Node* node);
   // A chain's head read without its shard (stores to heads are atomic): walks skip empty buckets.
   bool looks_empty(int32_t bucket) const {
@@ -105,7 +122,7 @@ struct memstore_table {
   }
   // Visits the chain of one bucket; answers true when visit answered true (and stopped there).
   template <typename Visit>
-  bool visit_bucket(int32_t bucket, Visit&& visit) const {
+  bool visit_bucket(int32_t bucket, Visit&& visit) const {  // the bucket's shard held
     for (Node* n = buckets[bucket]; n;) {
       Node* next = n->next;
       if (visit(n)) return true;
@@ -115,12 +132,15 @@ struct memstore_table {
   }
 };
 
-// Cache-lock takes of the calling thread, read by memstore_GetLockTakes.
+// Cache-lock takes of the calling thread, read by memstore_GetLockTakes: shard holds and read
+// sections alike.
 inline thread_local uint64_t tl_lock_takes = 0;
 
-// The cache lock is split in shards: a bucket's chain and the entries on it are guarded by the
-// shard of the bucket's number, the same shard in the three tables. Operations on one url hold
-// one shard; walks hold one bucket's shard at a time, so no operation holds the whole cache.
+// The cache lock is split in shards: a bucket's chain and the entries on it are changed only by
+// the holder of the shard of the bucket's number, the same shard in the three tables. Changes
+// to one url hold one shard; walks hold one bucket's shard at a time, so no operation holds the
+// whole cache. Reads hold no shard: they run in a read section (memstore_epoch.h), and what a
+// change unlinks is freed only once the reads under way have left.
 constexpr int32_t kShards = 256;
 
 // ---- the store -----------------------------------------------------------------------------
@@ -243,9 +263,11 @@ class Store {
    private:
     cu_sem* lock_;
   };
-  // Entries taken off their tables, freed (and their dropped lines printed) once no shard is held.
+  // Entries and nodes taken off their tables, freed (and their dropped lines printed) once no
+  // shard is held and the reads under way have left.
   struct Dropped {
     std::vector<memcache_entry*> entries;
+    std::vector<Node*> nodes;
     std::vector<std::string> lines;
   };
   template <typename Source>
@@ -273,6 +295,18 @@ class Store {
     const char* url_;
     Hold hold_;
   };
+  // A read of one url: no shard, a read section for the scope; the node and entry found stay
+  // valid (not freed) until the scope ends.
+  class UrlRead {
+   public:
+    UrlRead(const Store& store, Kind kind, const char* url) : table_(store.table(kind)), url_(url) { ++tl_lock_takes; }
+    Node* find() const { return table_ ? table_->find(url_) : nullptr; }
+
+   private:
+    const memstore_table* table_;
+    const char* url_;
+    Epochs::Section section_;
+  };
   // Visits every node from bucket `start` round to the one before it, holding each bucket's shard
   // while its chain is visited; stops when visit answers true.
   template <typename Visit>
@@ -280,8 +314,9 @@ class Store {
   // Unlinks every node drop() picks, bucket by bucket, and frees them outside the shard.
   template <typename Drop>
   void drop_where(Kind kind, Drop&& drop);
-  // Unlinks the node (its shard held) and keeps its entry and dropped line for finish().
+  // Unlinks the node (its shard held) and keeps it, its entry and dropped line for finish().
   void detach(Kind kind, Node* node, Dropped& dropped, bool say_line = true);
+  // Prints the lines, waits for the reads that may still see the nodes, and frees them.
   void finish(Dropped& dropped);
   // Drops the url's entry when stored; answers the body bytes freed.
   uint64_t drop_url(Kind kind, const std::string& url);

@@ -66,14 +66,21 @@ int32_t Store::random_start(int32_t bucket_count) const {
 void Store::detach(Kind kind, Node* node, Dropped& dropped, bool say_line) {
   if (say_line && settings_.verbose) dropped.lines.push_back(format_text(texts_of(kind).clean_line, node->key));
   dropped.entries.push_back(node->entry);
+  dropped.nodes.push_back(node);
   table(kind)->unlink(node);
 }
 
+// Readers that found a node before its unlink may still be reading it and its entry: they are
+// waited for (reads are short and never wait themselves) before anything goes back to a pool,
+// so the memory is free when the operation returns, as with one lock.
 void Store::finish(Dropped& dropped) {
   for (const std::string& line : dropped.lines) say(line);
+  if (!dropped.entries.empty() || !dropped.nodes.empty()) Epochs::wait_past(Epochs::advance());
+  for (Node* n : dropped.nodes) cu_xmem_free(node_pool_, n);
   for (memcache_entry* e : dropped.entries) entry_free(e);
   dropped.lines.clear();
   dropped.entries.clear();
+  dropped.nodes.clear();
 }
 
 // One bucket at a time: its shard is held while the chain is judged and unlinked, and the
@@ -158,7 +165,8 @@ std::string Store::list_line(Kind kind, const Node* n, bool http) const {
   const memcache_entry* e = n->entry;
   char start[256];
   std::snprintf(start, sizeof start, "%scachetype: %s -> expire: %s -> accesscount: %d -> ", texts_of(kind).list_start,
-                e->type == 1 ? "fcache" : "icache", expiry_text(e->expire).c_str(), static_cast<int>(e->access_count));
+                e->type == 1 ? "fcache" : "icache", expiry_text(expire_of(e)).c_str(),
+                static_cast<int>(access_count_of(e)));
   std::string line = start;
   if (http) line += "http://";
   line += n->key ? n->key : "NULL!";
@@ -172,7 +180,7 @@ std::vector<std::string> Store::list_lines(Kind kind, bool http, int32_t start, 
   if (!t) return lines;
   walk_from(t, start, [&](const Node* n) {
     if (dump_lines)
-      lines.push_back(format_text(texts_of(kind).dump_line, n->entry->access_count, n->key));
+      lines.push_back(format_text(texts_of(kind).dump_line, access_count_of(n->entry), n->key));
     else
       lines.push_back(list_line(kind, n, http));
     return false;

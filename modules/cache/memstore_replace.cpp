@@ -25,7 +25,8 @@ bool candidate(const memcache_entry* e, int phase) {
 float replacement_score(const memcache_entry* e, int64_t now, uint32_t protect) {
   int64_t age = now - e->created;
   if (age < 1) age = 1;
-  const uint64_t weight = age > static_cast<int64_t>(protect) ? e->access_count : uint64_t{e->access_count} * 1000;
+  const uint64_t count = access_count_of(e);
+  const uint64_t weight = age > static_cast<int64_t>(protect) ? count : count * 1000;
   return static_cast<float>(weight) / static_cast<float>(age);
 }
 

@@ -1,5 +1,6 @@
 // The store object: its pools and tables, the store of a response with its ownership rules, the
-// reads and the module-wide figures.
+// reads and the module-wide figures. Reads hold no shard (UrlRead): an entry is whole before it
+// is linked and stays whole until it is freed, which waits for the reads that may see it.
 #include <cstring>
 #include <new>
 
@@ -233,25 +234,25 @@ void Store::set_data(Kind kind, uint32_t type, const char* url, const char* head
 }
 
 bool Store::check(Kind kind, const char* url, uint32_t* expire, char* tag) {
-  UrlHold at(*this, kind, url);
+  UrlRead at(*this, kind, url);
   const Node* n = at.find();
   if (!n) return false;
-  if (expire) *expire = n->entry->expire;
+  if (expire) *expire = expire_of(n->entry);
   if (tag) std::memcpy(tag, n->entry->tag, kTagLength + 1);
   return true;
 }
 
 uint32_t Store::get_expire(Kind kind, const char* url) {
-  UrlHold at(*this, kind, url);
+  UrlRead at(*this, kind, url);
   const Node* n = at.find();
-  return n ? n->entry->expire : 0;
+  return n ? expire_of(n->entry) : 0;
 }
 
 bool Store::refresh_expire(Kind kind, const char* url, uint32_t expire) {
-  UrlHold at(*this, kind, url);
+  UrlRead at(*this, kind, url);
   Node* n = at.find();
   if (!n) return false;
-  n->entry->expire = expire;
+  set_expire(n->entry, expire);
   return true;
 }
 
@@ -261,12 +262,23 @@ bool tag_matches(const memcache_entry* e, const char* tag) { return !tag || cu_s
 
 }  // namespace
 
+// Readers of one entry count at once. Far from the maximum a plain atomic add counts every read
+// without retrying (fewer threads than kRacers can pass the check together); near it a
+// compare-exchange stops the count exactly at the maximum.
 void count_access(memcache_entry* e) {
-  if (e->access_count != UINT32_MAX) ++e->access_count;
+  constexpr uint32_t kRacers = 65536;
+  std::atomic_ref<uint32_t> count(e->access_count);
+  uint32_t seen = count.load(std::memory_order_relaxed);
+  if (seen < UINT32_MAX - kRacers) {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  while (seen != UINT32_MAX && !count.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
+  }
 }
 
 bool Store::add_access(Kind kind, const char* url, const char* tag) {
-  UrlHold at(*this, kind, url);
+  UrlRead at(*this, kind, url);
   Node* n = at.find();
   if (!n || !tag_matches(n->entry, tag)) return false;
   count_access(n->entry);
@@ -276,7 +288,7 @@ bool Store::add_access(Kind kind, const char* url, const char* tag) {
 int32_t Store::get_data(Kind kind, const char* url, bool check_tag, const char* tag, char* head, uint32_t head_capacity,
                         uint32_t from, uint32_t to, void* body) {
   if (!url || (body && from > to)) return -1;
-  UrlHold at(*this, kind, url);
+  UrlRead at(*this, kind, url);
   Node* n = at.find();
   if (!n || (check_tag && !tag_matches(n->entry, tag))) return -1;
   memcache_entry* e = n->entry;

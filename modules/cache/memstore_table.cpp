@@ -1,11 +1,23 @@
 // The chained string hash behind each of the three tables. Keys are compared by length and
-// bytes (case matters); an empty key is never stored.
+// bytes (case matters); an empty key is never stored. Writers change a chain holding its shard;
+// readers walk it without one, through the atomic stores and loads below.
 #include <atomic>
 #include <cstring>
 
 #include "memstore_internal.h"
 
 namespace vor::memstore {
+
+namespace {
+
+// Sequentially consistent on both sides, as the read sections need (memstore_epoch.h); on x86 the
+// loads cost what plain loads do.
+Node* load(Node* const& link) {
+  return std::atomic_ref<Node*>(const_cast<Node*&>(link)).load(std::memory_order_seq_cst);
+}
+void publish(Node*& link, Node* node) { std::atomic_ref<Node*>(link).store(node, std::memory_order_seq_cst); }
+
+}  // namespace
 
 uint32_t memstore_table::bucket_of(const char* key, int32_t len, int32_t bucket_count) {
   // h x 31 + the byte taken as signed, wrapping; unsigned arithmetic gives the same bits
@@ -30,7 +42,7 @@ bool memstore_table::insert(const char* key, memcache_entry* entry) {
   node->prev = nullptr;
   node->next = head;
   if (head) head->prev = node;
-  std::atomic_ref<Node*>(head).store(node, std::memory_order_relaxed);
+  publish(head, node);  // the node, its key and its entry are whole before a reader can reach them
   entry_count.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -40,7 +52,7 @@ Node* memstore_table::find(const char* key) const { return find_in(bucket_of_key
 Node* memstore_table::find_in(int32_t bucket, const char* key) const {
   const size_t len = key ? std::strlen(key) : 0;
   if (len == 0 || len > INT32_MAX || bucket_count <= 0) return nullptr;
-  for (Node* n = buckets[bucket]; n; n = n->next)
+  for (Node* n = load(buckets[bucket]); n; n = load(n->next))
     if (static_cast<size_t>(n->key_len) == len && std::memcmp(n->key, key, len) == 0) return n;
   return nullptr;
 }
@@ -53,13 +65,11 @@ int32_t memstore_table::bucket_of_key(const char* key) const {
 
 void memstore_table::unlink(Node* node) {
   if (node->prev)
-    node->prev->next = node->next;
+    publish(node->prev->next, node->next);
   else
-    std::atomic_ref<Node*>(buckets[bucket_of(node->key, node->key_len, bucket_count)])
-        .store(node->next, std::memory_order_relaxed);
+    publish(buckets[bucket_of(node->key, node->key_len, bucket_count)], node->next);
   if (node->next) node->next->prev = node->prev;
   entry_count.fetch_sub(1, std::memory_order_relaxed);
-  cu_xmem_free(node_pool, node);
 }
 
 }  // namespace vor::memstore

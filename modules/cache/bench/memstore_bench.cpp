@@ -113,12 +113,15 @@ BENCHMARK(BM_ReplaceOnFullCache)->Unit(benchmark::kMicrosecond);
 
 // A regular-expression purge that walks 100,000 entries and drops none, while another thread
 // reads whole entries: longest_hit_us is the slowest read seen during the purges (the longest
-// time the purge kept a hit waiting), hits the reads done meanwhile.
+// time the purge kept a hit waiting, or the reader was not scheduled), p999_hit_us the 99.9th
+// percentile and hits_over_1ms the reads slower than 1 ms, hits the reads done meanwhile.
 void BM_RegexPurgeLockHold(benchmark::State& state) {
   auto store = full_cache(100000);
   std::atomic<bool> purging{true};
   std::atomic<int64_t> longest_ns{0};
   std::atomic<int64_t> hits{0};
+  std::vector<int64_t> took_ns;
+  took_ns.reserve(1 << 24);
   std::thread reader([&] {
     std::string head(256, '\0'), body(1000, '\0');
     for (int i = 0; purging.load(std::memory_order_relaxed); ++i) {
@@ -128,6 +131,7 @@ void BM_RegexPurgeLockHold(benchmark::State& state) {
       const int64_t took =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
       if (took > longest_ns.load(std::memory_order_relaxed)) longest_ns.store(took, std::memory_order_relaxed);
+      if (took_ns.size() < took_ns.capacity()) took_ns.push_back(took);
       hits.fetch_add(1, std::memory_order_relaxed);
     }
   });
@@ -138,6 +142,13 @@ void BM_RegexPurgeLockHold(benchmark::State& state) {
   state.counters["entries"] = store->table_count(Kind::kPublic);
   state.counters["longest_hit_us"] = static_cast<double>(longest_ns.load()) / 1000.0;
   state.counters["hits"] = static_cast<double>(hits.load());
+  if (!took_ns.empty()) {
+    const auto over = std::count_if(took_ns.begin(), took_ns.end(), [](int64_t ns) { return ns > 1000000; });
+    auto p999 = took_ns.begin() + static_cast<std::ptrdiff_t>(took_ns.size() * 999 / 1000);
+    std::nth_element(took_ns.begin(), p999, took_ns.end());
+    state.counters["p999_hit_us"] = static_cast<double>(*p999) / 1000.0;
+    state.counters["hits_over_1ms"] = static_cast<double>(over);
+  }
 }
 BENCHMARK(BM_RegexPurgeLockHold)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

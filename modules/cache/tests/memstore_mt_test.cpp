@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,6 +198,165 @@ TEST(Threads, EightReadersSeeWholeVersionsWhileAWriterReplacesAndARegexPurgeWalk
   std::cout << "longest read during 40 regex purges of 5,000 entries: " << longest.us.load() << " us ("
             << whole_reads.load() << " whole reads, " << versions.load() << " versions stored)\n";
   EXPECT_GT(versions.load(), 0u);
+  store->clean_all(Kind::kPublic);
+  EXPECT_EQ(store->cache_size(), 0u);
+}
+
+// A thread inside a read section (two nested ones when asked), held open until released.
+class OpenSection {
+ public:
+  explicit OpenSection(bool nested = false)
+      : thread_([this, nested] {
+          Epochs::Section outer;
+          if (nested) Epochs::Section inner;  // leaving the inner one must keep the outer open
+          entered_ = true;
+          while (!release_.load()) std::this_thread::yield();
+        }) {
+    while (!entered_.load()) std::this_thread::yield();
+  }
+  ~OpenSection() { release(); }
+  OpenSection(const OpenSection&) = delete;
+  OpenSection& operator=(const OpenSection&) = delete;
+  void release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> entered_{false}, release_{false};
+  std::thread thread_;
+};
+
+// Gives a waiting thread every chance to pass wrongly: bounded, and no fixed sleep.
+void let_others_run() {
+  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+}
+
+// True once flag is set, false if it stays unset for the generous limit.
+bool becomes_true(const std::atomic<bool>& flag) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flag.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  return flag.load();
+}
+
+TEST(Epochs, AWriterWaitsForReadsUnderWayAndNotForReadsThatBeganAfterIt) {
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested sections" : "one section");
+    OpenSection before(nested);
+    const uint64_t mark = Epochs::advance();
+    OpenSection after;
+    std::atomic<bool> passed{false};
+    std::thread writer([&] {
+      Epochs::wait_past(mark);
+      passed = true;
+    });
+    let_others_run();
+    EXPECT_FALSE(passed.load());
+    before.release();
+    EXPECT_TRUE(becomes_true(passed));  // though `after` is still inside its section
+    after.release();
+    writer.join();
+  }
+}
+
+// More readers at once than one chunk of slots holds: the one that entered last sits in a chunk
+// added for it, and a writer still waits for it.
+TEST(Epochs, AWriterWaitsForAReaderInAnAddedChunkOfSlots) {
+  std::vector<std::unique_ptr<OpenSection>> readers;
+  for (int i = 0; i < 80; ++i) readers.push_back(std::make_unique<OpenSection>());
+  const uint64_t mark = Epochs::advance();
+  for (int i = 0; i + 1 < 80; ++i) readers[static_cast<size_t>(i)]->release();
+  std::atomic<bool> passed{false};
+  std::thread writer([&] {
+    Epochs::wait_past(mark);
+    passed = true;
+  });
+  let_others_run();
+  EXPECT_FALSE(passed.load());
+  readers.back()->release();
+  EXPECT_TRUE(becomes_true(passed));
+  writer.join();
+}
+
+// A purge unlinks at once (new readers miss), but the dropped entry's memory goes back to its
+// pools only after a read section open before the unlink has ended.
+TEST(Threads, DroppedEntriesGoBackToTheirPoolsOnlyAfterTheReadsUnderWay) {
+  auto store = make_store(64, quiet());
+  put(*store, Kind::kPublic, "a.b/x", pattern(5000));
+  const uint64_t stored = store->cache_size();
+  ASSERT_GT(stored, 0u);
+  OpenSection reader;
+  std::atomic<bool> purged{false};
+  std::thread purger([&] {
+    store->clean_all(Kind::kPublic);
+    purged = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store->table_count(Kind::kPublic) != 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  EXPECT_EQ(store->table_count(Kind::kPublic), 0u);
+  EXPECT_EQ(body_of(*store, Kind::kPublic, "a.b/x"), "<absent>");
+  let_others_run();
+  EXPECT_FALSE(purged.load());
+  EXPECT_EQ(store->cache_size(), stored);
+  reader.release();
+  purger.join();
+  EXPECT_EQ(store->cache_size(), 0u);
+}
+
+// Long reads (16 KB slices of 100 KB bodies, the whole body too) on 8 threads while a writer
+// stores new versions of the same urls and a purger drops them: each dropped version is freed
+// while readers may be inside it, so a read after free shows under ASan, two versions in one
+// read as a mixed body.
+TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
+  auto store = make_store(256, quiet());
+  const int kUrls = 4;
+  auto url_of = [](int i) { return "long.v/" + std::to_string(i); };
+  auto body_of_version = [](uint32_t version) {
+    std::string body(102400, '\0');
+    for (size_t i = 0; i < body.size(); i += 4) std::memcpy(&body[i], &version, 4);
+    return body;
+  };
+  auto one_version = [](const std::string& bytes) {
+    for (size_t i = 4; i < bytes.size(); i += 4)
+      if (std::memcmp(&bytes[i], bytes.data(), 4) != 0) return false;
+    return true;
+  };
+  std::atomic<bool> running{true};
+  std::atomic<long> whole{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    CallerBody caller;
+    for (uint32_t version = 1; version <= 500; ++version)
+      store->set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % kUrls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
+                        caller.with(body_of_version(version)), 1800000000, 0);
+    running = false;
+  });
+  threads.emplace_back([&] {
+    while (running.load()) {
+      EXPECT_TRUE(store->clean_rules(Kind::kPublic, "^long\\.v/[02]$", 0, 1));
+      store->clean_this(Kind::kPublic, url_of(1).c_str());
+      std::this_thread::yield();
+    }
+  });
+  for (int r = 0; r < 8; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = r; running.load(); ++i) {
+        const std::string url = url_of(i % kUrls);
+        const uint32_t from = r == 0 ? 0 : static_cast<uint32_t>(i % 7) * 16384;
+        const uint32_t to = r == 0 ? 102400 : from + 16384;  // one reader copies whole bodies
+        std::string out(to - from, '\0');
+        const int32_t n = store->get_data(Kind::kPublic, url.c_str(), false, nullptr, nullptr, 0, from, to, out.data());
+        if (n <= 0) continue;
+        ASSERT_EQ(n, static_cast<int32_t>(std::min<uint32_t>(to, 102400) - from)) << url;
+        out.resize(static_cast<size_t>(n));
+        ASSERT_TRUE(one_version(out)) << url << " from " << from;
+        whole.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(whole.load(), 0);
   store->clean_all(Kind::kPublic);
   EXPECT_EQ(store->cache_size(), 0u);
 }
