@@ -109,10 +109,12 @@ void free_as(void* p) {
 
 // Hands a formatted line to the kernel in one write, under stdio's lock of stdout (the one lock
 // every library of the process shares): a pipe keeps only writes up to PIPE_BUF whole, and a
-// longer line would take in other threads' bytes while its reader drains the pipe. No stdio
-// buffer or flush is involved.
+// longer line would take in other threads' bytes while its reader drains the pipe. Whatever
+// stdio still holds for standard output goes first, so the console keeps its order; with an
+// empty stdio buffer that costs no system call.
 inline void console_write(const char* text, size_t n) {
   flockfile(stdout);
+  fflush_unlocked(stdout);
   vor::io::write_all(STDOUT_FILENO, text, n);
   funlockfile(stdout);
 }

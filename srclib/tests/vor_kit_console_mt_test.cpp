@@ -92,4 +92,13 @@ TEST(ConsoleLinePipe, LinesOfEightThreadsArriveWholeOnAPipe) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
+// Text that stdio still buffers for standard output is written before the line, not after it.
+TEST(ConsoleLinePipe, StdioTextStillBufferedGoesBeforeTheLine) {
+  PipedStdout out;
+  ASSERT_TRUE(out.ok());
+  std::fputs("[stdio] no line end yet, ", stdout);
+  vor::console_line("[console] %s\r\n", "line");
+  EXPECT_EQ(out.finish(), "[stdio] no line end yet, [console] line\r\n");
+}
+
 }  // namespace
