@@ -107,20 +107,31 @@ void free_as(void* p) {
 
 // --- console lines --------------------------------------------------------------------------
 
-// A line on the node's console (its standard output), formatted here and handed to the kernel
-// in one write: lines of different threads never mix, and no stdio lock or flush is taken per
-// line.
+// Hands a formatted line to the kernel in one write, under stdio's lock of stdout (the one lock
+// every library of the process shares): a pipe keeps only writes up to PIPE_BUF whole, and a
+// longer line would take in other threads' bytes while its reader drains the pipe. Whatever
+// stdio still holds for standard output goes first, so the console keeps its order; with an
+// empty stdio buffer that costs no system call.
+inline void console_write(const char* text, size_t n) {
+  flockfile(stdout);
+  fflush_unlocked(stdout);
+  vor::io::write_all(STDOUT_FILENO, text, n);
+  funlockfile(stdout);
+}
+
+// A line on the node's console (its standard output), formatted here and written whole: lines
+// of different threads never mix, whatever their length.
 inline void console_vline(const char* format, va_list args) {
   char line[2048];
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(line, sizeof line, format, args);
   if (n > 0 && static_cast<size_t>(n) < sizeof line) {
-    vor::io::write_all(STDOUT_FILENO, line, static_cast<size_t>(n));
+    console_write(line, static_cast<size_t>(n));
   } else if (n > 0) {
     std::string long_line(static_cast<size_t>(n) + 1, '\0');
     std::vsnprintf(long_line.data(), long_line.size(), format, again);
-    vor::io::write_all(STDOUT_FILENO, long_line.data(), static_cast<size_t>(n));
+    console_write(long_line.data(), static_cast<size_t>(n));
   }
   va_end(again);
 }

@@ -8,6 +8,7 @@
 #include "memstore.h"
 #include "memstore_internal.h"
 #include "policydb.h"
+#include "vor_kit.h"
 
 namespace vor::memstore {
 
@@ -17,10 +18,7 @@ constexpr char kCacheIni[] = "../modules/zazudaza/cache.ini";
 
 std::atomic<Store*> g_store{nullptr};
 
-void to_stdout(const char* line) {
-  std::fputs(line, stdout);
-  std::fflush(stdout);
-}
+void to_stdout(const char* line) { vor::console_line("%s", line); }
 
 bool cache_on() { return policydb_system_get_IsUsedMemCache() != 0; }
 

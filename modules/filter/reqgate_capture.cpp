@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +21,7 @@
 #include "upfetch_request.h"
 #include "vor_bigbox.h"
 #include "vor_box.h"
+#include "vor_kit.h"
 
 namespace vor::reqgate {
 
@@ -185,10 +185,9 @@ void add_via(http_parser* response) {
 }
 
 void print_head(const FilterRecord& record) {
-  std::lock_guard<std::mutex> hold(filter_lock());
-  std::printf("[ZazUdaza -> Filter -> Response -> HTTP] %s\r\n", record.decision.cache_key.c_str());
-  std::printf("%s", http_parser_GetStr(record.response));
-  std::fflush(stdout);
+  // One write: the head never mixes with other threads' lines.
+  vor::console_line("[ZazUdaza -> Filter -> Response -> HTTP] %s\r\n%s", record.decision.cache_key.c_str(),
+                    http_parser_GetStr(record.response));
 }
 
 // All later bytes of the client flow to the upstream: its request becomes an endless body.

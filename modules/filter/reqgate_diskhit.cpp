@@ -40,7 +40,6 @@ constexpr uint64_t kMaxHeads = 65536;
 constexpr uint64_t kMaxCodedBody = 1048576;  // a copy decoded for the client is read whole
 constexpr uint32_t kKeepAliveMs = 6000;
 constexpr size_t kKeyBuffer = 4197;
-constexpr size_t kRequestKeyBuffer = 4096;
 
 using Head = OwnedHead;
 
@@ -334,10 +333,13 @@ Head hook_request(const std::string& key) {
   return head;
 }
 
-// The stored request must be this request's (or the rewritten key's).
+// The stored request must be this request's (or the rewritten key's): its key comes from the
+// builder the copy was filed by.
 bool same_request(const DiskHit& hit, http_parser* stored) {
-  char key[kRequestKeyBuffer];
-  if (!request_key(stored, key)) return false;
+  char method[8];
+  char key[vor::upfetch::kKeySize];
+  char host[vor::upfetch::kHostSize];
+  if (!http_parser_GetMothod(stored, method) || !vor::upfetch::cache_key(stored, key, host, method)) return false;
   if (strcasecmp(key, hit.cache_key.c_str()) == 0) return true;
   if (rewrite_entry_count() == 0) return false;
   char buffer[kKeyBuffer] = {};

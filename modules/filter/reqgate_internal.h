@@ -257,8 +257,6 @@ FilterRecord* take_by_response(int64_t response_sid);
 bool register_record(FilterRecord* record);
 // Calls fn on every registered record under the filter lock (purge marks).
 void for_each_record(void (*fn)(FilterRecord& record, void* arg), void* arg);
-// The filter lock, for printing a head and its title together.
-std::mutex& filter_lock();
 // Stores a whole, sound memory copy of a cacheable response in the memory cache.
 void store_memory_copy(FilterRecord& record);
 // The purge a record was marked for while in flight, run once its copies are stored.
@@ -268,9 +266,6 @@ void end_cache_file(FilterRecord& record);
 // The body pool (4 MiB pages, at most 17) and the records' memory in use.
 uint64_t pools_in_use();
 bool is_spider(http_parser* request);
-// The key of a request: Host and target (an absolute target loses "http://" and the host); CONNECT:
-// Host alone. NULL without method, Host (up to 200 characters) or target; out holds 4,096 bytes.
-char* request_key(http_parser* request, char* out);
 using vor::upfetch::wants_close;
 // Disk-cache rewrite entries loaded from the plug-ins.
 size_t rewrite_entry_count();

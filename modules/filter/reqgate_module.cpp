@@ -17,6 +17,7 @@
 #include "reqgate_session.h"
 #include "seams.h"
 #include "vor_bigbox.h"
+#include "vor_kit.h"
 
 namespace vor::reqgate {
 
@@ -47,10 +48,7 @@ Module& module() {
   return *instance;
 }
 
-void console_line(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
+void console_line(const char* text) { vor::console_line("%s", text); }
 
 cu_log* edge_log() {
   edgeserv_ctx* ctx = module().ctx.load();
@@ -113,8 +111,7 @@ void load_rewrite_list() {
     const std::string path = std::string("../plugins/") + name;
     cu_module* library = cu_module_open(path.c_str());
     if (!library) {
-      std::printf("[quorin -> zazudaza -> plugin] plugin '%s' load fail!\r\n", name);
-      std::fflush(stdout);
+      vor::console_line("[quorin -> zazudaza -> plugin] plugin '%s' load fail!\r\n", name);
       if (cu_log* log = edge_log()) cu_log_warn(log, "[plugin] plugin '%s' load fail!\r\n", name);
       continue;
     }
@@ -262,8 +259,7 @@ uint8_t reqgate_NewRequest_v4(int64_t client_sid, http_parser* request, const ch
   if (!request || !cache_kind || !icookie || !lifetime || !disk_permitted || !disk_refused) return 0;
   const char* key = cache_key ? cache_key : "";
   if (settings().debug_http) {
-    std::printf("[ZazUdaza -> Filter -> Request -> HTTP] %s\r\n%s", key, http_parser_GetStr(request));
-    std::fflush(stdout);
+    vor::console_line("[ZazUdaza -> Filter -> Request -> HTTP] %s\r\n%s", key, http_parser_GetStr(request));
   }
   // The disk answer in flight goes out first: a pipelined request must not overtake it.
   if (seams::disk_read_pending(client_sid)) return 0;

@@ -12,7 +12,6 @@
 #include "cu_sem.h"
 #include "cu_xmem.h"
 #include "reqgate_internal.h"
-#include "upfetch_request.h"
 #include "seams.h"
 
 namespace vor::reqgate {
@@ -134,8 +133,6 @@ void for_each_record(void (*fn)(FilterRecord& record, void* arg), void* arg) {
   for (auto& [sid, record] : tables().by_response) fn(*record, arg);
 }
 
-std::mutex& filter_lock() { return tables().lock; }
-
 void set_cache_kind(FilterRecord& record, uint8_t kind) {
   record.decision.cache_kind = kind;
   record.shared_kind.store(kind, std::memory_order_relaxed);
@@ -195,26 +192,6 @@ bool is_spider(http_parser* request) {
     if (std::strstr(agent, s.c_str())) return true;
   }
   return false;
-}
-
-char* request_key(http_parser* request, char* out) {
-  char method[8];
-  char host[200];
-  char target[4096];
-  if (!request || !out || !http_parser_GetMothod(request, method) ||
-      !http_parser_GetKey(request, "Host", host, sizeof host)) {
-    return nullptr;
-  }
-  std::string key = host;
-  if (std::strcmp(method, "CONNECT") != 0) {
-    if (!http_parser_GetRequest(request, target, sizeof target)) return nullptr;
-    std::string_view path(target);
-    if (starts_ignore_case(path, "http://")) path.remove_prefix(std::min(path.size(), 7 + key.size()));
-    key += path;
-  }
-  if (key.size() >= 4096) key.resize(4095);
-  std::memcpy(out, key.c_str(), key.size() + 1);
-  return out;
 }
 
 }  // namespace vor::reqgate

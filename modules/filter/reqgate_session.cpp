@@ -387,8 +387,7 @@ void session_store_init(const SessionGeometry& geometry) {
     char line[256];
     std::snprintf(line, sizeof line, "[zazudaza -> filter] session -> cu_xmem_init_ext(%s) -> return NULL -> exit!\r\n",
                   name);
-    std::fputs(line, stdout);
-    std::fflush(stdout);
+    vor::console_line("%s", line);
     edgeserv_ctx* ctx = edge_context();
     if (ctx && ctx->log) cu_log_error(ctx->log, "%s", line);
     std::exit(-1);

@@ -1,10 +1,10 @@
-// The console trace switch (display_console) and its printer: console lines go to standard
-// output, as the other modules print theirs.
+// The console trace switch (display_console) and its printer: trace lines go out through the
+// one console writer, as the other modules' lines do.
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 
 #include "reqgate_internal.h"
+#include "vor_kit.h"
 
 namespace vor::reqgate {
 
@@ -17,13 +17,10 @@ void set_console_trace(bool on) { g_trace.store(on, std::memory_order_relaxed); 
 
 void trace(const char* format, ...) {
   if (!console_trace()) return;
-  char line[8192];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  vor::console_vline(format, args);
   va_end(args);
-  std::fputs(line, stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace vor::reqgate

@@ -21,6 +21,7 @@
 #include "seams.h"
 #include "vor_afile.h"
 #include "vor_bigbox.h"
+#include "vor_kit.h"
 
 namespace vor::reqgate {
 
@@ -77,8 +78,7 @@ void afile_pools() {
     std::snprintf(line, sizeof line,
                   "reqgate__afile__xmem -> ____afile__xmem_init() -> cu_xmem_init_ext(%s) -> return NULL -> exit!\r\n",
                   kPoolSpecs[i].name);
-    std::fputs(line, stdout);
-    std::fflush(stdout);
+    vor::console_line("%s", line);
     edgeserv_ctx* ctx = edge_context();
     if (ctx && ctx->log) {
       cu_log_error(ctx->log,

@@ -24,6 +24,7 @@
 #include "reqgate_internal.h"
 #include "reqgate_test_util.h"
 #include "seams.h"
+#include "upfetch_request.h"
 #include "vor_afile.h"
 #include "vor_tempdir.h"
 #include "vor_wait.h"
@@ -123,6 +124,8 @@ int64_t edgeserv_mytime(void) { return kNow; }
 uint32_t policydb_system_get_MaxCacheBlockSize(void) { return w.block_size; }
 uint32_t policydb_system_get_MaxOpenedFilesByDiskCache(void) { return w.max_open; }
 uint8_t policydb_system_get_AddXCacheToHeader(void) { return 1; }
+uint8_t policydb_system_get_IsDiskCache(void) { return 1; }
+uint32_t policydb_system_get_MinDiskCacheContentSize(void) { return 0; }
 uint8_t policydb_diskno_IsSSD(int32_t) { return 0; }
 uint8_t policydb_diskno_GetPath(int32_t num, char* buffer, int32_t len) {
   if (num != 1) return 0;
@@ -769,6 +772,137 @@ TEST_F(DiskHitTest, AReadInFlightHoldsTheNextRequestBackAndDiesWithTheClient) {
   EXPECT_EQ(w.out, "");
   EXPECT_TRUE(w.closes.empty());
   EXPECT_TRUE(indexed(e));
+}
+
+// ---- one key through every path ------------------------------------------------------------
+
+// The memory table over the world's promoted copies, so that a hit can come from memory too.
+constexpr char kMemoryTag[] = "0000000000000001";
+uint8_t memory_check(const char* url, uint32_t* expire, char* tag) {
+  std::lock_guard<std::mutex> lock(w.mu);
+  if (w.memory.count(url) == 0) return 0;
+  if (expire) *expire = kNow + 600;
+  if (tag) std::memcpy(tag, kMemoryTag, sizeof kMemoryTag);
+  return 1;
+}
+int32_t memory_get(const char* url, const char* tag, char* head, uint32_t cap, uint32_t from, uint32_t to, void* body) {
+  std::lock_guard<std::mutex> lock(w.mu);
+  const auto it = w.memory.find(url);
+  if (it == w.memory.end()) return -1;
+  const size_t end = it->second.find("\r\n\r\n") + 4;
+  return read_stored(it->second.substr(0, end), it->second.substr(end), kMemoryTag, tag, head, cap, from, to, body);
+}
+uint8_t memory_refresh(const char*, uint32_t) { return 1; }
+uint8_t memory_access(const char*, const char*) { return 1; }
+void memory_clean(const char* url) {
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.memory.erase(url);
+}
+
+class KeyPathsTest : public DiskHitTest {
+ protected:
+  void SetUp() override {
+    DiskHitTest::SetUp();
+    saved_ = memory_tables()[0];
+    memory_tables()[0] = MemoryTable{memory_check, memory_get, fake_set, memory_refresh, memory_access, memory_clean};
+  }
+  void TearDown() override {
+    memory_tables()[0] = saved_;
+    DiskHitTest::TearDown();
+  }
+  // A hit for the request under the key; true when it was answered (a disk answer: and has ended,
+  // since its file is read on the file layer's thread).
+  bool hit(http_parser* request, const char* key, bool from_disk) {
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      w.out.clear();
+      w.tasks.clear();
+      w.closes.clear();
+      w.rereads = 0;
+    }
+    uint8_t expired = 0, revalidate = 0, rewritten = 0;
+    if (!reqgate_HitCache_v4(kSid, request, key, kPublic, 1, &expired, &revalidate, &rewritten, 1)) return false;
+    return !from_disk || vor::test::wait_until([] { return w.ended(); });
+  }
+
+ private:
+  MemoryTable saved_{};
+};
+
+struct KeyRow {
+  const char* what;
+  std::string head;  // as the client sent it
+  bool tls;
+  std::string key;   // the key its copy is filed under
+};
+
+const std::string kHost199(199, 'h');
+const std::string kLongestTarget = "/" + std::string(3887, 'p');
+
+const KeyRow kKeyRows[] = {
+    {"path and query", "GET /a?b=1 HTTP/1.1\r\nHost: www.x.com\r\n", false, "www.x.com/a?b=1"},
+    {"absolute target, host in capitals with :80", "GET http://WWW.X.COM:80/a HTTP/1.1\r\nHost: www.x.com\r\n",
+     false, "www.x.com/a"},
+    {"absolute target naming another host", "GET http://b.example/x HTTP/1.1\r\nHost: a.b\r\n", false,
+     "b.example/x"},
+    {"absolute target, Host longer than its host", "GET http://b.ex/x/y HTTP/1.1\r\nHost: longer-host.example\r\n",
+     false, "b.ex/x/y"},
+    {"absolute target without Host", "GET http://c.test/z?q HTTP/1.1\r\nAccept: */*\r\n", false, "c.test/z?q"},
+    {"query holding a URL", "GET /r?to=http://c.example/ HTTP/1.1\r\nHost: a.test\r\n", false,
+     "a.test/r?to=http://c.example/"},
+    {"path starting with two slashes", "GET //a.test/x HTTP/1.1\r\nHost: a.test\r\n", false, "a.test//a.test/x"},
+    {"Host cut at a blank", "GET /p HTTP/1.1\r\nHost: a.test junk\r\n", false, "a.test/p"},
+    {":443 on TLS", "GET /s HTTP/1.1\r\nHost: A.test:443\r\n", true, "a.test/s"},
+    {":8080 stays", "GET /s HTTP/1.1\r\nHost: a.test:8080\r\n", false, "a.test:8080/s"},
+    {"HEAD", "HEAD /h HTTP/1.1\r\nHost: a.test\r\n", false, "a.test/h"},
+    {"Host of 199 characters", "GET / HTTP/1.1\r\nHost: " + kHost199 + "\r\n", false, kHost199 + "/"},
+    {"the longest target", "GET " + kLongestTarget + " HTTP/1.1\r\nHost: a.test\r\n", false,
+     "a.test" + kLongestTarget},
+};
+
+// Each request's key, made by the one builder from its normalised head, finds its copy on every
+// path: the stored file and record, the check, the disk hit (which compares the key of the
+// stored request), the memory copy the hit promotes, the memory hit, and the purge of both.
+TEST_F(KeyPathsTest, OneKeyPerRequestOnEveryPath) {
+  for (const KeyRow& row : kKeyRows) {
+    SCOPED_TRACE(row.what);
+    w.reset();
+    Head request = make_head(row.head);
+    vor::upfetch::RequestContext context;
+    context.tls_on = row.tls;
+    ASSERT_TRUE(vor::upfetch::normalize_request(request.get(), context));
+    char method[8];
+    char key[vor::upfetch::kKeySize];
+    char host[vor::upfetch::kHostSize];
+    ASSERT_NE(http_parser_GetMothod(request.get(), method), nullptr);
+    ASSERT_TRUE(vor::upfetch::cache_key(request.get(), key, host, method));
+    ASSERT_EQ(std::string(key), row.key);
+
+    Entry e = entry("a.test/", pattern(1500));
+    e.key = key;
+    e.request = head_text(request.get());
+    put(e);
+    uint32_t expiry = 0;
+    EXPECT_EQ(reqgate_CheckDiskCache(kPublic, key, &expiry), 1);
+    EXPECT_EQ(expiry, kNow + 600);
+
+    ASSERT_TRUE(hit(request.get(), key, true)) << "disk hit";
+    EXPECT_EQ(answer().status, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer().body == e.body);
+    EXPECT_TRUE(indexed(e)) << "the stored request was taken for another one";
+    ASSERT_EQ(w.memory.count(key), 1u) << "promoted under another key";
+
+    ASSERT_TRUE(hit(request.get(), key, false)) << "memory hit";
+    EXPECT_TRUE(answer().body == e.body);
+    EXPECT_TRUE(w.tasks.empty());
+
+    invalidate_url(key);
+    EXPECT_EQ(reqgate_CheckDiskCache(kPublic, key, &expiry), 0);
+    EXPECT_FALSE(indexed(e));
+    EXPECT_TRUE(file_gone(e));
+    EXPECT_EQ(w.memory.count(key), 0u);
+    EXPECT_FALSE(hit(request.get(), key, false));
+  }
 }
 
 }  // namespace
