@@ -49,7 +49,7 @@ void rewrite_keeping_version(const std::string& path, const std::string& bytes) 
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-class FileCache : public ::testing::Test {
+class ClusterFileCache : public ::testing::Test {
  protected:
   void SetUp() override { reset_for_tests(); }
   void TearDown() override {
@@ -64,7 +64,7 @@ class FileCache : public ::testing::Test {
   vor::test::TempDir dir;
 };
 
-TEST_F(FileCache, SmallFileIsLoadedOnceAndServedFromMemory) {
+TEST_F(ClusterFileCache, SmallFileIsLoadedOnceAndServedFromMemory) {
   const std::string path = file("a", pattern(500));
   EXPECT_EQ(read_range(path, 0, 100).bytes, pattern(500).substr(0, 100));
   EXPECT_EQ(total_bytes(), 500u);
@@ -73,7 +73,7 @@ TEST_F(FileCache, SmallFileIsLoadedOnceAndServedFromMemory) {
   EXPECT_EQ(total_bytes(), 500u);
 }
 
-TEST_F(FileCache, ChangedModificationTimeReloads) {
+TEST_F(ClusterFileCache, ChangedModificationTimeReloads) {
   const std::string path = file("a", pattern(500));
   ASSERT_TRUE(read_range(path, 0, 500).ok);
   write_file(path, pattern(500, 'K'));
@@ -83,7 +83,7 @@ TEST_F(FileCache, ChangedModificationTimeReloads) {
   EXPECT_EQ(total_bytes(), 500u);
 }
 
-TEST_F(FileCache, SameSecondRewriteOfSameSizeIsSeen) {
+TEST_F(ClusterFileCache, SameSecondRewriteOfSameSizeIsSeen) {
   const std::string path = file("a", pattern(500));
   const timespec first[2] = {{0, UTIME_OMIT}, {1700000000, 100}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), first, 0), 0);
@@ -94,7 +94,7 @@ TEST_F(FileCache, SameSecondRewriteOfSameSizeIsSeen) {
   EXPECT_EQ(read_range(path, 0, 500).bytes, pattern(500, 'K'));
 }
 
-TEST_F(FileCache, SizeChangeWithTheSameTimeIsSeen) {
+TEST_F(ClusterFileCache, SizeChangeWithTheSameTimeIsSeen) {
   const std::string path = file("a", pattern(500));
   ASSERT_TRUE(read_range(path, 0, 500).ok);
   struct stat st {};
@@ -106,7 +106,7 @@ TEST_F(FileCache, SizeChangeWithTheSameTimeIsSeen) {
   EXPECT_EQ(total_bytes(), 300u);
 }
 
-TEST_F(FileCache, FirstMegabyteFromMemoryTheRestFromDisk) {
+TEST_F(ClusterFileCache, FirstMegabyteFromMemoryTheRestFromDisk) {
   const std::string path = file("big", pattern(2000000));
   EXPECT_EQ(read_range(path, 0, 16384).bytes, pattern(2000000).substr(0, 16384));
   EXPECT_EQ(total_bytes(), kMiB);
@@ -129,7 +129,7 @@ const RangeCase kRanges[] = {
     {7, 7, 0},
 };
 
-TEST_F(FileCache, RangesAtAndPastTheEnd) {
+TEST_F(ClusterFileCache, RangesAtAndPastTheEnd) {
   const std::string path = file("a", pattern(500));
   for (const RangeCase& c : kRanges) {
     SCOPED_TRACE(std::to_string(c.from) + "-" + std::to_string(c.to));
@@ -139,14 +139,14 @@ TEST_F(FileCache, RangesAtAndPastTheEnd) {
   }
 }
 
-TEST_F(FileCache, EmptyFileAnswersTrueWithNothing) {
+TEST_F(ClusterFileCache, EmptyFileAnswersTrueWithNothing) {
   const std::string path = file("empty", "");
   const Answer a = read_range(path, 0, 16384);
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.bytes, "");
 }
 
-TEST_F(FileCache, EleventhMegabyteFileDropsTheLeastReadFirstInPathOrder) {
+TEST_F(ClusterFileCache, EleventhMegabyteFileDropsTheLeastReadFirstInPathOrder) {
   std::vector<std::string> paths;
   for (int i = 0; i < 11; ++i) paths.push_back(file("f" + std::to_string(10 + i), pattern(kMiB)));
   // f11 read to its end once: the least read, first in path order, is f10.
@@ -163,7 +163,7 @@ TEST_F(FileCache, EleventhMegabyteFileDropsTheLeastReadFirstInPathOrder) {
   EXPECT_EQ(read_range(paths[0], 0, 10).bytes, pattern(10, 'K'));   // dropped, loaded again
 }
 
-TEST_F(FileCache, MissingFileAndNullArgumentsAnswerFalse) {
+TEST_F(ClusterFileCache, MissingFileAndNullArgumentsAnswerFalse) {
   EXPECT_FALSE(read_range(dir.path() + "/none", 0, 10).ok);
   const std::string path = file("a", pattern(10));
   char buffer[16];
@@ -174,7 +174,7 @@ TEST_F(FileCache, MissingFileAndNullArgumentsAnswerFalse) {
   EXPECT_FALSE(read(dir.path().c_str(), 0, 10, buffer, &out));  // a folder
 }
 
-TEST_F(FileCache, FileRemovedAfterLoadAnswersFalseAndLeavesTheCache) {
+TEST_F(ClusterFileCache, FileRemovedAfterLoadAnswersFalseAndLeavesTheCache) {
   const std::string path = file("a", pattern(500));
   ASSERT_TRUE(read_range(path, 0, 10).ok);
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -185,7 +185,7 @@ TEST_F(FileCache, FileRemovedAfterLoadAnswersFalseAndLeavesTheCache) {
 std::string g_cut_path;
 void cut_file(const char* path) { ASSERT_EQ(truncate(path, 100), 0) << g_cut_path; }
 
-TEST_F(FileCache, FileCutBetweenStatAndReadFails) {
+TEST_F(ClusterFileCache, FileCutBetweenStatAndReadFails) {
   const std::string path = file("a", pattern(500));
   after_stat_for_tests = cut_file;
   EXPECT_FALSE(read_range(path, 0, 500).ok);
@@ -194,7 +194,7 @@ TEST_F(FileCache, FileCutBetweenStatAndReadFails) {
   EXPECT_EQ(read_range(path, 0, 500).bytes, pattern(100));
 }
 
-TEST_F(FileCache, SparseFileOf4GiBAnswersFalseOneByteLessIsRead) {
+TEST_F(ClusterFileCache, SparseFileOf4GiBAnswersFalseOneByteLessIsRead) {
   const std::string big = dir.path() + "/sparse4g";
   const std::string below = dir.path() + "/sparse4g-1";
   for (const auto& [path, size] : {std::pair{big, 4294967296LL}, std::pair{below, 4294967295LL}}) {

@@ -1,0 +1,733 @@
+// The cluster module in one process: a real bigbox, the module's init over a runtime tree, and
+// raw TCP peers on 127.0.0.1 speaking the link's packets. The rules store, the request filter and
+// the memory cache are fakes defined here (the program's own definitions take the place of the
+// libraries'): the role and settings are set by the test, every session and purge call is
+// recorded. Console lines are read from the process's standard output, captured to a file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cu_lib.h"
+#include "memstore.h"
+#include "policydb.h"
+#include "reqgate.h"
+#include "syncnet.h"
+#include "syncnet_filecache.h"
+#include "syncnet_internal.h"
+#include "vor_net_test_util.h"
+#include "vor_setup.h"
+#include "vor_tempdir.h"
+#include "vor_wait.h"
+
+namespace {
+
+using vor::test::wait_until;
+
+// --- the fakes ------------------------------------------------------------------------------
+
+struct World {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  std::atomic<uint8_t> role{0};
+  std::string binding, master_pw, host, slave_pw, slave_id;
+  std::atomic<bool> disk{false};
+  std::atomic<int64_t> now{1700000000};
+  reqgate_session_learned_fn learned = nullptr;
+  reqgate_session_deleted_fn deleted = nullptr;
+  reqgate_url_purge_fn purge = nullptr;
+
+  void call(const std::string& c) {
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(c);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(lock);
+    return calls.size();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+char* copy(const std::string& s) { return s.empty() ? nullptr : cu_strdup(s.c_str()); }
+
+}  // namespace
+
+extern "C" {
+uint8_t policydb_system_get_RoleInQuorinCluster(void) { return world().role; }
+uint8_t policydb_system_get_IsDiskCache(void) { return world().disk ? 1 : 0; }
+void policydb_cluster_GetMaster(char** binding, char** auth, char** note) {
+  std::lock_guard<std::mutex> g(world().lock);
+  if (binding) *binding = copy(world().binding);
+  if (auth) *auth = copy(world().master_pw);
+  if (note) *note = nullptr;
+}
+void policydb_cluster_GetSlave(char** host, char** auth, char** ids, char** note) {
+  std::lock_guard<std::mutex> g(world().lock);
+  if (host) *host = copy(world().host);
+  if (auth) *auth = copy(world().slave_pw);
+  if (ids) *ids = copy(world().slave_id);
+  if (note) *note = nullptr;
+}
+int64_t edgeserv_mytime(void) { return world().now; }
+void reqgate_ImportClusterFunction(reqgate_session_learned_fn learned, reqgate_session_deleted_fn deleted,
+                                   reqgate_url_purge_fn purge) {
+  world().learned = learned;
+  world().deleted = deleted;
+  world().purge = purge;
+}
+void wc_sessionvalue_add(const char* domain, const char* key, const char* value, const char* path, uint32_t expire) {
+  world().call(std::string("add ") + domain + " " + key + " " + value + " " + path + " " + std::to_string(expire));
+}
+void wc_sessionvalue_del(const char* domain, const char* key, const char* value) {
+  world().call(std::string("del ") + domain + " " + key + " " + value);
+}
+void reqgate_CleanSessionCaches(void) { world().call("sessions-empty"); }
+void reqgate_RefreshRequestingURL(const char* text, uint8_t icase, uint8_t rules) {
+  world().call(std::string("mark ") + text + " " + std::to_string(icase) + " " + std::to_string(rules));
+}
+uint8_t reqgate_CleanDiskCache(const char* url) {
+  world().call(std::string("disk ") + url);
+  return 1;
+}
+#define FAKE_TABLE(prefix, name)                                                                      \
+  uint8_t prefix##_CleanRulesCache(const char* text, uint8_t icase, uint8_t rules) {                  \
+    world().call(std::string(name " rules ") + text + " " + std::to_string(icase) + " " + std::to_string(rules)); \
+    return 1;                                                                                         \
+  }                                                                                                   \
+  void prefix##_CleanAllCache(void) { world().call(name " all"); }                                    \
+  void prefix##_CleanFcache(void) { world().call(name " fcache"); }                                   \
+  void prefix##_CleanIcache(void) { world().call(name " icache"); }
+FAKE_TABLE(wc_publiccache, "public")
+FAKE_TABLE(wc_membercache, "member")
+FAKE_TABLE(wc_visitorcache, "visitor")
+}
+
+namespace {
+
+// --- the runtime tree, the bigbox and the console ---------------------------------------------
+
+class Env {
+ public:
+  Env() {
+    namespace fs = std::filesystem;
+    for (const char* d : {"bin", "logs", "modules/zazudaza"}) fs::create_directories(tmp_.path() + "/" + d);
+    vor::test::write_file(tmp_.path() + "/modules/zazudaza/cluster.ini",
+                          "[system]\r\nnetwork_refresh=0\r\ntcp_nodelay=1\r\nenable_faster_close=1\r\n");
+    fs::current_path(tmp_.path() + "/bin");
+    // Standard output goes through a pipe: a thread keeps every byte and passes it on, so the
+    // test reads the console lines and the test output still shows.
+    fflush(stdout);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    saved_stdout_ = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    std::thread([this, in = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(in, buf, sizeof buf)) > 0) {
+        {
+          std::lock_guard<std::mutex> g(console_lock_);
+          console_.append(buf, static_cast<size_t>(n));
+        }
+        if (write(saved_stdout_, buf, static_cast<size_t>(n)) < 0) break;
+      }
+    }).detach();
+    vor_Setup();
+    daemon_.lock = cu_sem_malloc();
+    daemon_.bigbox = vor_bigbox_make(2, 10000);
+    edge_.daemon = &daemon_;
+    edge_.config = cu_config_make1("[system]\r\ndisplay_console=1\r\n");
+    init_answer_ = syncnet_init(&edge_);
+  }
+  uint8_t init_answer() const { return init_answer_; }
+  std::string console() {
+    std::lock_guard<std::mutex> g(console_lock_);
+    return console_;
+  }
+  std::string log() const { return vor::test::read_file(tmp_.path() + "/logs/cluster.log"); }
+  const std::string& root() const { return tmp_.path(); }
+
+ private:
+  vor::test::TempDir tmp_;
+  std::mutex console_lock_;
+  std::string console_;
+  int saved_stdout_ = -1;
+  daemon_ctx daemon_{};
+  edgeserv_ctx edge_{};
+  uint8_t init_answer_ = 0;
+};
+
+Env& env() {
+  static Env* e = new Env;  // lives as long as the process: the bigbox's threads use it
+  return *e;
+}
+
+// The console from a point on.
+class Console {
+ public:
+  Console() : from_(env().console().size()) {}
+  std::string text() const { return env().console().substr(from_); }
+  bool wait_for(const std::string& line) const {
+    return wait_until([&] { return text().find(line) != std::string::npos; });
+  }
+
+ private:
+  size_t from_;
+};
+
+std::string packet(const std::string& cmd, const std::vector<std::pair<std::string, std::string>>& params = {}) {
+  std::string s = cmd + "\r\n";
+  for (const auto& [n, v] : params) s += n + "=\"" + v + "\"\r\n";
+  return s + std::string(1, '\0');
+}
+
+// A raw peer of the link.
+class Peer {
+ public:
+  explicit Peer(uint16_t port, const char* address = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = vor::test::loopback(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  explicit Peer(int fd) : fd_(fd), connected_(fd >= 0) {}
+  ~Peer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void send_text(const std::string& bytes) const { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Reads what arrives within ms; false once the peer closed.
+  bool pump(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // The next whole packet (with its NUL), or "" when none came in time.
+  std::string next_packet(std::chrono::milliseconds limit = vor::test::kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (in_.find('\0') == std::string::npos && !closed_ && std::chrono::steady_clock::now() < deadline) pump(50);
+    const size_t end = in_.find('\0');
+    if (end == std::string::npos) return "";
+    std::string p = in_.substr(0, end + 1);
+    in_.erase(0, end + 1);
+    return p;
+  }
+  bool wait_closed(std::chrono::milliseconds limit = vor::test::kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) pump(50);
+    return closed_;
+  }
+  std::string& received() { return in_; }
+  void login(const std::string& pw, const std::string& id) {
+    send_text(packet("c2s_auth", {{"auth", pw}, {"slaveid", id}}));
+    ASSERT_EQ(next_packet(), packet("s2c_auth_ok", {{"exip", "127.0.0.1"}}));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string in_;
+};
+
+void set_master(const std::string& binding, const std::string& pw) {
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().binding = binding;
+    world().master_pw = pw;
+  }
+  world().role = 1;
+  syncnet_SynConfig();
+}
+
+void set_none() {
+  world().role = 0;
+  syncnet_SynConfig();
+  wait_until([] { return syncnet_GetNumOfConnections() == 0; });
+}
+
+uint16_t g_master_port = 0;
+
+// A master listening on every address with password "pw"; peers close with the test.
+class ClusterMaster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(env().init_answer(), 1);
+    set_none();
+    g_master_port = vor::test::free_port();
+    Console c;
+    set_master(std::to_string(g_master_port), "pw");
+    ASSERT_TRUE(c.wait_for("master binding(" + std::to_string(g_master_port) + ") is ok!\r\n")) << c.text();
+    world().take();
+  }
+  void TearDown() override { set_none(); }
+  uint16_t port() const { return g_master_port; }
+  // The sid of the connection that logs in as id.
+  static int64_t sid_of(const std::string& id) {
+    for (int64_t sid : vor::syncnet::connection_sids(true, 0)) {
+      if (vor::syncnet::slave_id_of(sid) == id) return sid;
+    }
+    return 0;
+  }
+};
+
+// --- role switching ---------------------------------------------------------------------------
+
+TEST(ClusterRole, InitWithClusterIniAnswers1AndHandsTheSendersToTheFilter) {
+  ASSERT_EQ(env().init_answer(), 1);
+  EXPECT_TRUE(wait_until([] { return env().console().find("[zazudaza -> cluster] module init!\r\n") != std::string::npos; }));
+  EXPECT_EQ(world().learned, syncnet_SessionIDNew);
+  EXPECT_EQ(world().deleted, syncnet_SessionIDDelete);
+  EXPECT_EQ(world().purge, syncnet_ZazudazaDelete);
+  EXPECT_STREQ(syncnet_VersionString(), "3.3.9");
+  EXPECT_EQ(cluster.version, 371u);
+  EXPECT_STREQ(cluster.name, "cluster");
+}
+
+struct PortCase {
+  const char* binding;
+  bool listens;
+};
+
+TEST(ClusterRole, MasterBindingsAsATable) {
+  ASSERT_EQ(env().init_answer(), 1);
+  set_none();
+  const std::string free = std::to_string(vor::test::free_port());
+  const PortCase cases[] = {
+      {"70000", false}, {"0", false}, {"abc", false}, {"12x", false}, {"-1", false}, {"127.0.0.1:", false},
+      {"127.0.0.1:99999", false},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.binding);
+    Console console;
+    set_master(c.binding, "pw");
+    ASSERT_TRUE(console.wait_for(std::string("[zazudaza -> cluster] master port '") + c.binding +
+                                 "' cann't be listened!\r\n"))
+        << console.text();
+    EXPECT_TRUE(wait_until([&] { return env().log().find(std::string("master port '") + c.binding) != std::string::npos; }));
+    EXPECT_EQ(vor::syncnet::handle()->listener.load(), 0);
+    set_none();
+  }
+  Console console;
+  set_master("", "pw");
+  EXPECT_TRUE(console.wait_for("[cluster -> master] master binding(null) is invalid!\r\n")) << console.text();
+  set_none();
+}
+
+TEST(ClusterRole, BarePortListensOnEveryAddressAnAddressOnlyThere) {
+  ASSERT_EQ(env().init_answer(), 1);
+  set_none();
+  const uint16_t port = vor::test::free_port();
+  Console console;
+  set_master(std::to_string(port), "pw");
+  ASSERT_TRUE(console.wait_for("[cluster -> master] master binding(" + std::to_string(port) + ") is ok!\r\n"));
+  EXPECT_TRUE(console.wait_for("[cluster -> role] from no-role to master-role!\r\n"));
+  {
+    Peer other(port, "127.0.0.2");
+    EXPECT_TRUE(other.connected());
+  }
+  // The same settings in another letter case: silent, the listener kept.
+  const int64_t listener = vor::syncnet::handle()->listener;
+  Console again;
+  set_master(std::to_string(port), "PW");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(again.text(), "");
+  EXPECT_EQ(vor::syncnet::handle()->listener.load(), listener);
+
+  const uint16_t port2 = vor::test::free_port();
+  Console moved;
+  set_master("127.0.0.1:" + std::to_string(port2), "pw");
+  ASSERT_TRUE(moved.wait_for("master binding(127.0.0.1:" + std::to_string(port2) + ") is ok!\r\n"));
+  EXPECT_TRUE(moved.wait_for("[cluster -> role] from master-role to master-role!\r\n"));
+  Peer there(port2, "127.0.0.1");
+  EXPECT_TRUE(there.connected());
+  Peer elsewhere(port2, "127.0.0.2");
+  EXPECT_FALSE(elsewhere.connected());
+  Console stop;
+  set_none();
+  EXPECT_TRUE(stop.wait_for("[cluster -> role] from master-role to no-role!\r\n")) << stop.text();
+}
+
+// --- login and the master's dispatcher --------------------------------------------------------
+
+TEST_F(ClusterMaster, GoodPasswordLogsInWithExactReplyAndLines) {
+  Console console;
+  Peer p(port());
+  ASSERT_TRUE(p.connected());
+  p.send_text(std::string("c2s_auth\r\nauth=\"pw\"\r\nslaveid=\"probe\"\r\n") + '\0');
+  EXPECT_EQ(p.next_packet(), std::string("s2c_auth_ok\r\nexip=\"127.0.0.1\"\r\n") + '\0');
+  EXPECT_TRUE(console.wait_for("[cluster -> master] slave(probe -> 127.0.0.1) login ok!\r\n")) << console.text();
+  EXPECT_TRUE(wait_until([] { return env().log().find("slave(probe -> 127.0.0.1) login ok!") != std::string::npos; }));
+  p.send_text(packet("c2s_echo"));
+  EXPECT_EQ(p.next_packet(), packet("s2c_echo"));
+  p.send_text(std::string("c2s_echo") + '\0');  // the bare command a slave's tick sends
+  EXPECT_EQ(p.next_packet(), packet("s2c_echo"));
+}
+
+struct AuthCase {
+  const char* name;
+  std::string bytes;
+  std::string reply;
+  const char* line;
+};
+
+TEST_F(ClusterMaster, RefusedLoginsAsATable) {
+  const AuthCase cases[] = {
+      {"wrong password", packet("c2s_auth", {{"auth", "nope"}, {"slaveid", "b"}}),
+       packet("s2c_auth_fail", {{"errno", "11"}}), "[cluster -> master] recv error auth(nope) from slave(b)!\r\n"},
+      {"case differs", packet("c2s_auth", {{"auth", "PW"}, {"slaveid", "b"}}),
+       packet("s2c_auth_fail", {{"errno", "11"}}), "[cluster -> master] recv error auth(PW) from slave(b)!\r\n"},
+      {"control bytes shown", packet("c2s_auth", {{"auth", "x\x1b[2J"}, {"slaveid", "e\x07vil"}}),
+       packet("s2c_auth_fail", {{"errno", "11"}}),
+       "[cluster -> master] recv error auth(x\\x1B[2J) from slave(e\\x07vil)!\r\n"},
+      {"no slaveid", packet("c2s_auth", {{"auth", "pw"}}), "", nullptr},
+      {"command before login", packet("c2s_session_new", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"path", "/"}, {"expire", "9"}}), "", nullptr},
+      {"echo before login", packet("c2s_echo"), "", nullptr},
+  };
+  for (const AuthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console console;
+    Peer p(port());
+    ASSERT_TRUE(p.connected());
+    p.send_text(c.bytes);
+    EXPECT_TRUE(p.wait_closed());
+    // The refusal is written before the force close, which ends the connection 1 ms later with
+    // whatever is still queued: the reply may be lost behind the login close queued at accept.
+    const std::string got = p.received();
+    EXPECT_TRUE(got.empty() || (!c.reply.empty() && got == c.reply)) << got;
+    if (c.line) {
+      EXPECT_TRUE(console.wait_for(c.line)) << console.text();
+    }
+    EXPECT_EQ(world().take(), std::vector<std::string>{});  // nothing stored
+  }
+}
+
+TEST_F(ClusterMaster, UnknownCommandIsReportedVisiblyAndIgnored) {
+  Peer p(port());
+  p.login("pw", "a");
+  Console console;
+  p.send_text(packet("c2s_what"));
+  EXPECT_TRUE(console.wait_for("[cluster -> master] cann't parse command 'c2s_what' from slave!\r\n"))
+      << console.text();
+  p.send_text(packet("c2s_echo"));
+  EXPECT_EQ(p.next_packet(), packet("s2c_echo"));
+}
+
+TEST_F(ClusterMaster, PeerThatNeverLogsInGetsNothingAndIsClosedAfterTenSeconds) {
+  Peer a(port());
+  a.login("pw", "a");
+  Peer silent(port());
+  ASSERT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  syncnet_SessionIDNew("d.test", "sid", "secret", "/", 60);
+  EXPECT_EQ(a.next_packet(), packet("s2c_session_new", {{"domain", "d.test"}, {"key", "sid"}, {"value", "secret"},
+                                                        {"path", "/"}, {"expire", "60"},
+                                                        {"slaveid", "quorin-cluster-master"}}));
+  ASSERT_TRUE(silent.wait_closed(std::chrono::seconds(30)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(silent.received(), "");
+  EXPECT_GE(waited, std::chrono::milliseconds(9000));
+}
+
+// Events from one slave reach the others with its id, not itself; the master applies them.
+struct EventCase {
+  const char* name;
+  std::string sent;
+  std::string passed;  // "" : nothing passed on
+  std::vector<std::string> calls;
+};
+
+TEST_F(ClusterMaster, EventsFromASlaveAsATable) {
+  Peer a(port());
+  a.login("pw", "A");
+  Peer b(port());
+  b.login("pw", "B");
+  Peer c(port());
+  c.login("pw", "C");
+  world().take();
+  const EventCase cases[] = {
+      {"session new",
+       packet("c2s_session_new", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"path", "/"}, {"expire", "30"}}),
+       packet("s2c_session_new",
+              {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"path", "/"}, {"expire", "30"}, {"slaveid", "A"}}),
+       {"add d k v / 30"}},
+      {"session new without path", packet("c2s_session_new", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"expire", "30"}}),
+       "", {}},
+      {"session delete", packet("c2s_session_delete", {{"domain", "d"}, {"key", "k"}, {"value", "v"}}),
+       packet("s2c_session_delete", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"slaveid", "A"}}), {"del d k v"}},
+      {"session empty", packet("c2s_session_empty"), packet("s2c_session_empty", {{"slaveid", "A"}}), {"sessions-empty"}},
+      {"zazudaza new", packet("c2s_zazudaza_new"), "", {}},
+      {"delete with only url", packet("c2s_zazudaza_delete", {{"url", "a.test/x"}}),
+       packet("s2c_zazudaza_delete", {{"url", "a.test/x"}, {"slaveid", "A"}}),
+       {"mark a.test/x 1 2", "public rules a.test/x 1 2", "member rules a.test/x 1 2", "visitor rules a.test/x 1 2"}},
+      {"delete of the visitor table", packet("c2s_zazudaza_delete", {{"url", "u"}, {"icase", "7"}, {"rules", "0"}, {"cachetype", "3"}}),
+       packet("s2c_zazudaza_delete", {{"url", "u"}, {"icase", "7"}, {"rules", "0"}, {"cachetype", "3"}, {"slaveid", "A"}}),
+       {"mark u 1 0", "visitor rules u 1 0"}},
+      {"delete without url", packet("c2s_zazudaza_delete", {{"icase", "1"}}), "", {}},
+      {"empty FCACHE", packet("c2s_zazudaza_empty", {{"type", "FCACHE"}}),
+       packet("s2c_zazudaza_empty", {{"type", "FCACHE"}, {"slaveid", "A"}}),
+       {"mark * 0 0", "public fcache", "member fcache", "visitor fcache"}},
+      {"empty without type", packet("c2s_zazudaza_empty"), packet("s2c_zazudaza_empty", {{"slaveid", "A"}}),
+       {"mark * 0 0", "public all", "member all", "visitor all"}},
+  };
+  for (const EventCase& e : cases) {
+    SCOPED_TRACE(e.name);
+    a.send_text(e.sent);
+    a.send_text(packet("c2s_echo"));  // its answer marks the end of this case
+    EXPECT_EQ(a.next_packet(), packet("s2c_echo"));
+    if (!e.passed.empty()) {
+      EXPECT_EQ(b.next_packet(), e.passed);
+      EXPECT_EQ(c.next_packet(), e.passed);
+    }
+    EXPECT_EQ(world().take(), e.calls);
+  }
+  EXPECT_EQ(b.next_packet(std::chrono::milliseconds(200)), "");
+  EXPECT_EQ(a.received(), "");
+}
+
+TEST_F(ClusterMaster, DiskPurgeOnlyWithTheDiskCache) {
+  Peer a(port());
+  a.login("pw", "A");
+  world().disk = true;
+  a.send_text(packet("c2s_zazudaza_delete", {{"url", "a.test/y"}, {"cachetype", "1"}}));
+  a.send_text(packet("c2s_echo"));
+  EXPECT_EQ(a.next_packet(), packet("s2c_echo"));
+  world().disk = false;
+  EXPECT_EQ(world().take(), (std::vector<std::string>{"mark a.test/y 1 2", "disk a.test/y", "public rules a.test/y 1 2"}));
+}
+
+TEST_F(ClusterMaster, SendersReachOnlyLoggedInSlavesWithTheMastersId) {
+  Peer a(port());
+  a.login("pw", "A");
+  Peer b(port());
+  b.login("pw", "B");
+  Peer idle(port());
+  ASSERT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 3; }));
+  const std::string id = "quorin-cluster-master";
+  struct Sent {
+    void (*send)();
+    std::string packet;
+  };
+  const Sent sent[] = {
+      {[] { syncnet_SessionIDDelete("d", "k", "v"); },
+       packet("s2c_session_delete", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"slaveid", id}})},
+      {[] { syncnet_SessionIDEmpty(); }, packet("s2c_session_empty", {{"slaveid", id}})},
+      {[] { syncnet_ZazudazaDelete("a.test/z", 0, 1); },
+       packet("s2c_zazudaza_delete", {{"url", "a.test/z"}, {"icase", "0"}, {"rules", "1"}, {"cachetype", "0"}, {"slaveid", id}})},
+      {[] { syncnet_ZazudazaEmpty(nullptr); }, packet("s2c_zazudaza_empty", {{"type", "allcache"}, {"slaveid", id}})},
+      {[] { syncnet_ZazudazaEmpty("icache"); }, packet("s2c_zazudaza_empty", {{"type", "icache"}, {"slaveid", id}})},
+      {[] { syncnet_SessionIDNew("d", "k", "v", "/p", 4294967295u); },
+       packet("s2c_session_new", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"path", "/p"}, {"expire", "4294967295"}, {"slaveid", id}})},
+  };
+  for (const Sent& s : sent) {
+    s.send();
+    EXPECT_EQ(a.next_packet(), s.packet);
+    EXPECT_EQ(b.next_packet(), s.packet);
+  }
+  EXPECT_EQ(idle.next_packet(std::chrono::milliseconds(300)), "");
+  EXPECT_EQ(world().take(), std::vector<std::string>{});  // the sender only tells the others
+}
+
+TEST_F(ClusterMaster, MasterStatusGolden) {
+  Peer a(port());
+  a.login("pw", "A");
+  Peer waiting(port());
+  ASSERT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 2; }));
+  setenv("TZ", "UTC", 1);
+  tzset();
+  wtb* out = wtb_make("", 256);
+  EXPECT_EQ(syncnet_MasterStatus(out), 2);
+  const auto row = [](int no, const char* id, const char* status) {
+    return "     {\"NO\":\"" + std::to_string(no) + "\",\"SlaveID\":\"" + id +
+           "\",\"IP\":\"127.0.0.1\",\"LoginTime\":\"2023-11-14 22:13:20\",\"SlaveStatus\":\"" + status + "\"}";
+  };
+  // Rows come in table order (by sid).
+  const bool a_first = sid_of("A") < vor::syncnet::connection_sids(false, sid_of("A")).front();
+  const std::string first = a_first ? row(1, "A", "Normal") : row(1, "Unknowed", "Loging");
+  const std::string second = a_first ? row(2, "Unknowed", "Loging") : row(2, "A", "Normal");
+  EXPECT_EQ(std::string(wtb_GetTextString(out)),
+            "  \"MasterStatus\":\"2\",\r\n  \"NumOfLists\":\"2\",\r\n  \"Lists\":\r\n   [\r\n" + first + ",\r\n" + second +
+                "\r\n   ]");
+  wtb_free(out);
+  EXPECT_EQ(syncnet_SlaveStatus(), 0);
+}
+
+TEST(ClusterStatus, NotMasterGolden) {
+  ASSERT_EQ(env().init_answer(), 1);
+  set_none();
+  wtb* out = wtb_make("", 64);
+  EXPECT_EQ(syncnet_MasterStatus(out), 0);
+  EXPECT_EQ(std::string(wtb_GetTextString(out)), "  \"MasterStatus\":\"0\",\r\n  \"NumOfLists\":\"0\"");
+  wtb_free(out);
+}
+
+// --- the connection layer -----------------------------------------------------------------
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+TEST_F(ClusterMaster, RangePastTheEndOfAFileClosesInsteadOfLeavingAGap) {
+  Peer a(port());
+  a.login("pw", "past");
+  const int64_t sid = sid_of("past");
+  ASSERT_GT(sid, 0);
+  const std::string path = env().root() + "/short";
+  vor::test::write_file(path, pattern(1000));
+  ASSERT_EQ(syncnet_WriteFile(sid, path.c_str(), 0, 2000), 1);
+  syncnet_WriteJitter(sid, "|", 1);  // refused once the force close is pending
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_EQ(a.received().find('|'), std::string::npos);  // what follows the range never arrives early
+}
+
+TEST_F(ClusterMaster, ExactRangesArriveWholeAndInOrder) {
+  Peer a(port());
+  a.login("pw", "ranges");
+  const int64_t sid = sid_of("ranges");
+  ASSERT_GT(sid, 0);
+  std::string expected;
+  for (size_t size : {size_t{16383}, size_t{16384}, size_t{16385}, size_t{2000000}}) {
+    const std::string path = env().root() + "/exact-" + std::to_string(size);
+    vor::test::write_file(path, pattern(size));
+    ASSERT_EQ(syncnet_WriteFile(sid, path.c_str(), 0, static_cast<uint32_t>(size)), 1);
+    ASSERT_EQ(syncnet_WriteJitter(sid, "|", 1), 1);
+    expected += pattern(size) + "|";
+  }
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + vor::test::kPatience * 3;
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    a.pump(50);
+    got += a.received();
+    a.received().clear();
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+}
+
+TEST_F(ClusterMaster, FileCutWhileSentClosesTheConnection) {
+  Peer a(port());
+  a.login("pw", "cut");
+  const int64_t sid = sid_of("cut");
+  ASSERT_GT(sid, 0);
+  const std::string path = env().root() + "/cut";
+  vor::test::write_file(path, pattern(4000000));
+  ASSERT_EQ(syncnet_WriteFile(sid, path.c_str(), 0, 4000000), 1);
+  // The peer reads nothing until the buffers are full, so the pump stops part way.
+  ASSERT_TRUE(wait_until([&] { return syncnet_GetTotalSendBytes() > 0 && syncnet_GetClient_BySid(sid) != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  vor::test::write_file(path, pattern(20000));
+  const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_LT(a.received().size(), 4000000u);
+  EXPECT_EQ(a.received().substr(0, 20000), pattern(20000));
+}
+
+TEST_F(ClusterMaster, WriteAfterACloseAndUncloseKeepTheConnection) {
+  Peer a(port());
+  a.login("pw", "closes");
+  const int64_t sid = sid_of("closes");
+  ASSERT_GT(sid, 0);
+  syncnet_close(sid, 300);
+  ASSERT_EQ(syncnet_WriteJitter(sid, "hello", 5), 1);
+  syncnet_close(sid, 300);
+  syncnet_unclose(sid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  a.pump(100);
+  EXPECT_EQ(a.received(), "hello");
+  a.received().clear();
+  a.send_text(packet("c2s_echo"));
+  EXPECT_EQ(a.next_packet(), packet("s2c_echo"));
+  EXPECT_NE(syncnet_GetClient_BySid(sid), nullptr);
+
+  syncnet_close(sid, 300);
+  EXPECT_TRUE(a.wait_closed());
+}
+
+TEST_F(ClusterMaster, WriterAnswersAndForceClose) {
+  Peer a(port());
+  a.login("pw", "force");
+  const int64_t sid = sid_of("force");
+  ASSERT_GT(sid, 0);
+  EXPECT_EQ(syncnet_WriteJitter(0, "x", 1), 0);
+  EXPECT_EQ(syncnet_WriteJitter(sid, nullptr, 1), 1);
+  EXPECT_EQ(syncnet_WriteJitter(sid, "x", 0), 1);
+  EXPECT_EQ(syncnet_WriteFile(sid, nullptr, 0, 1), 1);
+  EXPECT_EQ(syncnet_WriteFile(sid, "x", 5, 5), 1);
+  EXPECT_EQ(syncnet_WriteFile(0, "x", 0, 5), 0);
+  syncnet_ForceClose(sid);
+  EXPECT_EQ(syncnet_WriteJitter(sid, "x", 1), 0);
+  EXPECT_EQ(syncnet_WriteFile(sid, "x", 0, 1), 0);
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 0; }));
+}
+
+TEST_F(ClusterMaster, FasterCloseEndsTheConnectionAtItsNextRead) {
+  Peer a(port());
+  a.login("pw", "faster");
+  const int64_t sid = sid_of("faster");
+  ASSERT_GT(sid, 0);
+  syncnet_TryFasterSafeClose(sid);
+  a.send_text(packet("c2s_echo"));
+  EXPECT_TRUE(a.wait_closed());
+}
+
+TEST_F(ClusterMaster, WriteHookRefusalDropsTheData) {
+  Peer a(port());
+  a.login("pw", "hooked");
+  const int64_t sid = sid_of("hooked");
+  ASSERT_GT(sid, 0);
+  static std::atomic<int> seen{0};
+  const syncnet_write_hook_fn refuse = [](int64_t, const char*, int32_t) -> uint8_t {
+    seen++;
+    return 0;
+  };
+  syncnet_AddWriteHook(refuse);
+  EXPECT_EQ(syncnet_WriteJitter(sid, "dropped", 7), 1);
+  syncnet_DelWriteHook(refuse);
+  EXPECT_EQ(syncnet_WriteJitter(sid, "kept", 4), 1);
+  EXPECT_EQ(seen.load(), 1);
+  ASSERT_TRUE(wait_until([&] {
+    a.pump(20);
+    return a.received().size() >= 4;
+  }));
+  EXPECT_EQ(a.received(), "kept");
+}
+
+}  // namespace
