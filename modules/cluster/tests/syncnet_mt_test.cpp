@@ -730,4 +730,154 @@ TEST_F(ClusterMaster, WriteHookRefusalDropsTheData) {
   EXPECT_EQ(a.received(), "kept");
 }
 
+// --- the slave side ---------------------------------------------------------------------------
+
+// A master played by the test: a listening socket on 127.0.0.1 whose connections it accepts.
+class FakeMaster {
+ public:
+  FakeMaster() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    port_ = vor::test::free_port();
+    sockaddr_in a = vor::test::loopback(port_);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+  }
+  ~FakeMaster() { close(fd_); }
+  uint16_t port() const { return port_; }
+  bool bound() const { return bound_; }
+  // The next connection within the limit, or -1.
+  int accept_one(std::chrono::milliseconds limit = vor::test::kPatience) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool bound_ = false;
+};
+
+void set_slave(const std::string& host, const std::string& pw, const std::string& id) {
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().host = host;
+    world().slave_pw = pw;
+    world().slave_id = id;
+  }
+  world().role = 2;
+  syncnet_SynConfig();
+}
+
+class ClusterSlave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(env().init_answer(), 1);
+    set_none();
+    ASSERT_TRUE(master.bound());
+    world().take();
+  }
+  void TearDown() override { set_none(); }
+  // Makes this node a slave of the fake master; answers the accepted link.
+  std::unique_ptr<Peer> connect_slave(const std::string& pw = "pw", const std::string& id = "s1") {
+    set_slave("127.0.0.1:" + std::to_string(master.port()), pw, id);
+    const int fd = master.accept_one();
+    if (fd < 0) return nullptr;
+    return std::make_unique<Peer>(fd);
+  }
+  FakeMaster master;
+};
+
+TEST_F(ClusterSlave, LogsInAndAppliesTheMastersEvents) {
+  Console console;
+  std::unique_ptr<Peer> link = connect_slave("pw", "s1");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->next_packet(), packet("c2s_auth", {{"auth", "pw"}, {"slaveid", "s1"}}));
+  EXPECT_TRUE(console.wait_for("[cluster -> role] from no-role to slave-role!\r\n"));
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] connect to master(127.0.0.1:" + std::to_string(master.port()) + ") ok!\r\n"));
+  EXPECT_TRUE(wait_until([] { return syncnet_SlaveStatus() >= 3; }));
+  link->send_text(packet("s2c_auth_fail", {{"errno", "11"}}));
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] recv auth-fail-event from master!\r\n"));
+  EXPECT_EQ(syncnet_SlaveStatus(), 3);
+  link->send_text(packet("s2c_auth_ok", {{"exip", "127.0.0.1"}}));
+  EXPECT_TRUE(wait_until([] { return syncnet_SlaveStatus() == 4; }));
+
+  link->send_text(packet("s2c_session_new", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"path", "/"}, {"expire", "5"}, {"slaveid", "x"}}) +
+                  packet("s2c_session_delete", {{"domain", "d"}, {"key", "k"}, {"value", "v"}}) +
+                  packet("s2c_session_delete", {{"domain", "d"}, {"key", "k"}}) + packet("s2c_session_empty") +
+                  packet("s2c_zazudaza_delete", {{"url", "a.test/p"}, {"cachetype", "2"}}) +
+                  packet("s2c_zazudaza_empty", {{"type", "ICache"}}) + packet("s2c_zazudaza_empty", {{"type", "other"}}) +
+                  packet("s2c_zazudaza_new") + packet("s2c_echo") + packet("s2c_what"));
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] cann't parse command 's2c_what' from master!\r\n")) << console.text();
+  EXPECT_EQ(world().take(), (std::vector<std::string>{"add d k v / 5", "del d k v", "sessions-empty", "mark a.test/p 1 2",
+                                                      "member rules a.test/p 1 2", "mark * 0 0", "public icache",
+                                                      "member icache", "visitor icache", "mark * 0 0"}));
+  EXPECT_NE(console.text().find("[cluster -> slave] recv empty-zazudaza-event-icache from master!\r\n"), std::string::npos);
+  EXPECT_EQ(console.text().find("empty-zazudaza-event-other"), std::string::npos);
+
+  // The node's own events go to the master as c2s commands.
+  syncnet_SessionIDNew("d", "k", "v", "/", 7);
+  EXPECT_EQ(link->next_packet(), packet("c2s_session_new", {{"domain", "d"}, {"key", "k"}, {"value", "v"}, {"path", "/"}, {"expire", "7"}}));
+  syncnet_ZazudazaDelete("a.test/q", 1, 2);
+  EXPECT_EQ(link->next_packet(), packet("c2s_zazudaza_delete", {{"url", "a.test/q"}, {"icase", "1"}, {"rules", "2"}, {"cachetype", "0"}}));
+  syncnet_ZazudazaEmpty("fcache");
+  EXPECT_EQ(link->next_packet(), packet("c2s_zazudaza_empty", {{"type", "fcache"}}));
+
+  // A silent link sends its keep-alive every 3 s.
+  EXPECT_EQ(link->next_packet(std::chrono::seconds(10)), std::string("c2s_echo") + '\0');
+}
+
+TEST_F(ClusterSlave, ReconnectsWithinATickAfterTheMasterCloses) {
+  Console console;
+  std::unique_ptr<Peer> link = connect_slave("pw", "s2");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->next_packet(), packet("c2s_auth", {{"auth", "pw"}, {"slaveid", "s2"}}));
+  link->send_text(packet("s2c_auth_ok", {{"exip", "127.0.0.1"}}));
+  ASSERT_TRUE(wait_until([] { return syncnet_SlaveStatus() == 4; }));
+  link.reset();  // the master closes
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] slave's connecting is closed by master!\r\n"));
+  EXPECT_TRUE(wait_until([] { return syncnet_SlaveStatus() == 1; }));
+  const int fd = master.accept_one(std::chrono::seconds(10));
+  ASSERT_GE(fd, 0);
+  Peer again(fd);
+  EXPECT_EQ(again.next_packet(), packet("c2s_auth", {{"auth", "pw"}, {"slaveid", "s2"}}));
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] re-connect to master again!\r\n"));
+  EXPECT_EQ(syncnet_SlaveStatus(), 4);  // the last login answer is kept across the reconnect
+}
+
+TEST_F(ClusterSlave, UnsetPasswordAndIdSendEmptyAndUnknowed) {
+  std::unique_ptr<Peer> link = connect_slave("", "");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->next_packet(), packet("c2s_auth", {{"auth", ""}, {"slaveid", "unknowed"}}));
+}
+
+TEST_F(ClusterSlave, InvalidHostsAsATable) {
+  const char* hosts[] = {"127.0.0.1:70000", "127.0.0.1:", "127.0.0.1:x", "9090"};
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    Console console;
+    set_slave(host, "pw", "s");
+    EXPECT_TRUE(console.wait_for(std::string("[cluster -> slave] master host(") + host + ") is invalid!\r\n")) << console.text();
+    EXPECT_EQ(syncnet_SlaveStatus(), 1);
+    set_none();
+  }
+  Console console;
+  set_slave("", "pw", "s");
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] master host(null) is invalid!\r\n"));
+}
+
+TEST_F(ClusterSlave, StatusOfAnUnreachableMaster) {
+  Console console;
+  const uint16_t closed_port = vor::test::free_port();
+  set_slave("127.0.0.1:" + std::to_string(closed_port), "pw", "s");
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] connect to master(127.0.0.1:" + std::to_string(closed_port) + ") fail!\r\n"))
+      << console.text();
+  EXPECT_TRUE(wait_until([] { return syncnet_SlaveStatus() == 1; }));
+  Console stop;
+  set_none();
+  EXPECT_TRUE(stop.wait_for("[cluster -> role] from slave-role to no-role!\r\n"));
+  EXPECT_EQ(syncnet_SlaveStatus(), 0);
+}
+
 }  // namespace
