@@ -83,7 +83,7 @@ void stop_watching_writes(cluster_conn& c) {
 }
 
 void free_task(Task& t) {
-  if (t.kind == Task::kMemory) g_memory_charge -= static_cast<int64_t>(t.bytes.size());
+  if (t.kind == Task::kMemory) g_memory_charge -= static_cast<int64_t>(t.bytes.pending());
   if (t.kind == Task::kFile) g_memory_charge -= static_cast<int64_t>(t.path.size());
   t = Task{};
 }
@@ -100,7 +100,7 @@ bool queue_bytes(cluster_conn& c, const char* data, int64_t len) {
   const bool reuse_close = !c.tasks.empty() && c.tasks.back().kind == Task::kClose;
   int64_t room = reuse_close ? kQueueBytes : 0;
   if (!c.tasks.empty() && c.tasks.back().kind == Task::kMemory) {
-    room = kQueueBytes - static_cast<int64_t>(c.tasks.back().bytes.size());
+    room = kQueueBytes - static_cast<int64_t>(c.tasks.back().bytes.pending());
   }
   const int64_t rest = std::max<int64_t>(0, len - room);
   const size_t new_tasks = static_cast<size_t>((rest + kQueueBytes - 1) / kQueueBytes);
@@ -112,13 +112,13 @@ bool queue_bytes(cluster_conn& c, const char* data, int64_t len) {
   int64_t done = 0;
   while (done < len) {
     if (c.tasks.empty() || c.tasks.back().kind != Task::kMemory ||
-        static_cast<int64_t>(c.tasks.back().bytes.size()) >= kQueueBytes) {
+        static_cast<int64_t>(c.tasks.back().bytes.pending()) >= kQueueBytes) {
       c.tasks.emplace_back();
       c.tasks.back().kind = Task::kMemory;
     }
-    std::string& bytes = c.tasks.back().bytes;
-    const int64_t n = std::min(kQueueBytes - static_cast<int64_t>(bytes.size()), len - done);
-    bytes.append(data + done, static_cast<size_t>(n));
+    Task& t = c.tasks.back();
+    const int64_t n = std::min(kQueueBytes - static_cast<int64_t>(t.bytes.pending()), len - done);
+    t.bytes.append(data + done, static_cast<size_t>(n));
     done += n;
   }
   g_memory_charge += len;
@@ -204,6 +204,13 @@ void queue_close_locked(cluster_conn& c, int32_t delay) {
 // Runs the cluster sub-modules' on_close, then removes and frees the record.
 void close_now(int64_t sid) {
   syncnet_ctx* ctx = handle();
+  {
+    // A connection ends once: a peer close may meet a close timer.
+    ConnLock lock;
+    cluster_conn* c = find(sid);
+    if (!c || c->closing) return;
+    c->closing = true;
+  }
   for (const syncnet_submodule_desc* m : ctx->submodules) {
     if (m->on_close) m->on_close(ctx, sid);
   }
@@ -229,12 +236,12 @@ bool pump_memory(cluster_conn& c) {
   int64_t went = 0;
   bool close = false;
   while (true) {
-    if (t.bytes.empty()) {
+    if (t.bytes.pending() == 0) {
       pop_front(c);
       break;
     }
-    const int32_t n = static_cast<int32_t>(std::min<size_t>(t.bytes.size(), kChunk));
-    const int32_t w = vor_bigbox_write(bigbox(), c.sid, t.bytes.data(), n);
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(t.bytes.pending(), kChunk));
+    const int32_t w = vor_bigbox_write(bigbox(), c.sid, t.bytes.next(), n);
     if (w < 0) {
       if (went == 0) {
         stop_watching_writes(c);
@@ -242,7 +249,7 @@ bool pump_memory(cluster_conn& c) {
       }
       break;
     }
-    t.bytes.erase(0, static_cast<size_t>(w));
+    t.bytes.consume(static_cast<size_t>(w));
     g_memory_charge -= w;
     went += w;
     if (w < n) break;
@@ -670,8 +677,8 @@ uint32_t syncnet_GetWritableLen(int64_t sid) {
   const cluster_conn* c = find(sid);
   if (!c || c->tasks.empty()) return 0;
   uint64_t n = 0;
-  if (c->tasks.front().kind == Task::kMemory) n += c->tasks.front().bytes.size();
-  if (c->tasks.size() > 1 && c->tasks.back().kind == Task::kMemory) n += c->tasks.back().bytes.size();
+  if (c->tasks.front().kind == Task::kMemory) n += c->tasks.front().bytes.pending();
+  if (c->tasks.size() > 1 && c->tasks.back().kind == Task::kMemory) n += c->tasks.back().bytes.pending();
   return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
 }
 

@@ -40,9 +40,33 @@ constexpr int32_t kMaxPacket = 10240;
 constexpr int32_t kSocketBuffer = 131072;
 constexpr int32_t kLoginDeadlineMs = 10000;
 
+// Bytes waiting to be sent, oldest first: bytes[head..].
+struct ByteQueue {
+  std::string bytes;
+  size_t head = 0;
+  size_t pending() const { return bytes.size() - head; }
+  const char* next() const { return bytes.data() + head; }
+  void append(const char* data, size_t n) { bytes.append(data, n); }
+  void clear() {
+    bytes.clear();
+    head = 0;
+  }
+  // Drops n sent bytes; the sent part is cut off now and then, never per chunk (a 40 MB queue
+  // moved at every 16 KB chunk would cost quadratic time).
+  void consume(size_t n) {
+    head += n;
+    if (head == bytes.size()) {
+      clear();
+    } else if (head >= (size_t{1} << 20) && head * 2 >= bytes.size()) {
+      bytes.erase(0, head);
+      head = 0;
+    }
+  }
+};
+
 struct Task {
   enum Kind : uint8_t { kEmpty, kMemory, kFile, kClose } kind = kEmpty;
-  std::string bytes;  // memory
+  ByteQueue bytes;    // memory
   std::string path;   // file
   uint32_t from = 0, to = 0;
   int32_t delay = 0;  // close
@@ -68,6 +92,7 @@ struct cluster_conn {
   uint32_t received = 0, sent = 0;
   int64_t accepted = 0;
   std::string ip;
+  bool closing = false;  // close_now has begun
   ~cluster_conn();
 };
 
@@ -137,7 +162,7 @@ struct RoleState {
   std::atomic<int32_t> link_timer{0};
   std::atomic<bool> link_connected{false};
   std::atomic<bool> login_ok{false};
-  std::string send_queue;  // bytes for the master not yet sent
+  ByteQueue send_queue;  // bytes for the master not yet sent
   bool link_pump = false;
   vor_parse_pool* splitter = nullptr;
 };

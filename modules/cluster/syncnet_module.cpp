@@ -198,8 +198,9 @@ void on_slave_start(vor_box*, const char* host, void*, void*, void*, void*, void
   start_link(host);
 }
 
-void post(vor_box_inevent_fn fn, const std::optional<std::string>& text) {
-  vor_box_AddInEvent(master_box(), text ? text->c_str() : nullptr, fn, nullptr, nullptr, nullptr, nullptr, nullptr,
+// Runs fn on the bigbox master thread with a copy of text (NULL stays NULL).
+void post(vor_box_inevent_fn fn, const char* text) {
+  vor_box_AddInEvent(master_box(), text, fn, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr);
 }
 
@@ -487,7 +488,7 @@ void syncnet_SynConfig(void) {
   if (wanted == kNoRole) {
     if (current == kNoRole) return;
     say("[cluster -> role] from %s to no-role!\r\n", role_name(current));
-    post(on_stop, std::nullopt);
+    post(on_stop, nullptr);
     r.role = kNoRole;
   } else if (wanted == kMaster) {
     char* binding = nullptr;
@@ -502,7 +503,7 @@ void syncnet_SynConfig(void) {
     say("[cluster -> role] from %s to master-role!\r\n", role_name(current));
     r.binding = owned(binding);
     r.master_password = owned(password);
-    post(on_master_start, r.binding);
+    post(on_master_start, r.binding ? r.binding->c_str() : nullptr);
     r.role = kMaster;
   } else if (wanted == kSlave) {
     char* host = nullptr;
@@ -520,7 +521,7 @@ void syncnet_SynConfig(void) {
     r.host = owned(host);
     r.slave_password = owned(password);
     r.slave_id = owned(id);
-    post(on_slave_start, r.host);
+    post(on_slave_start, r.host ? r.host->c_str() : nullptr);
     r.role = kSlave;
   }
 }

@@ -169,15 +169,15 @@ void link_pump(void*) {
   RoleState& r = role_state();
   if (r.link <= 0) return;
   int64_t went = 0;
-  while (!r.send_queue.empty()) {
-    const int32_t n = static_cast<int32_t>(std::min<size_t>(r.send_queue.size(), kChunk));
-    const int32_t w = vor_box_TcpWrite(master_box(), r.link, r.send_queue.data(), n);
+  while (r.send_queue.pending() > 0) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(r.send_queue.pending(), kChunk));
+    const int32_t w = vor_box_TcpWrite(master_box(), r.link, r.send_queue.next(), n);
     if (w <= 0) break;
-    r.send_queue.erase(0, static_cast<size_t>(w));
+    r.send_queue.consume(static_cast<size_t>(w));
     went += w;
     if (w < n) break;
   }
-  if (r.send_queue.empty() || went == 0) {
+  if (r.send_queue.pending() == 0 || went == 0) {
     vorx_box_ExportSockId_ForWrite(master_box(), r.link);
     r.link_pump = false;
   }
@@ -430,13 +430,15 @@ void stop_link() {
 void link_send(const char* bytes, int32_t len) {
   RoleState& r = role_state();
   if (r.link <= 0 || len <= 0) return;
-  if (!r.send_queue.empty()) {
+  if (r.send_queue.pending() > 0) {
     // A packet that does not fit whole is dropped whole: a cut one would run into the next.
-    if (static_cast<int64_t>(r.send_queue.size()) + len <= kQueueBytes) r.send_queue.append(bytes, static_cast<size_t>(len));
+    if (static_cast<int64_t>(r.send_queue.pending()) + len <= kQueueBytes) {
+      r.send_queue.append(bytes, static_cast<size_t>(len));
+    }
   } else {
     const int32_t w = std::max(0, vor_box_TcpWrite(master_box(), r.link, bytes, len));
     if (w == len) return;
-    r.send_queue.assign(bytes + w, static_cast<size_t>(len - w));
+    r.send_queue.append(bytes + w, static_cast<size_t>(len - w));
   }
   if (!r.link_pump) r.link_pump = vorx_box_ImportSockId_ForWrite(master_box(), r.link, link_pump, nullptr);
 }

@@ -479,6 +479,8 @@ TEST_F(ClusterMaster, EventsFromASlaveAsATable) {
   b.login("pw", "B");
   Peer c(port());
   c.login("pw", "C");
+  Peer stranger(port());  // connected, never logged in: hears nothing passed on
+  ASSERT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 4; }));
   world().take();
   const EventCase cases[] = {
       {"session new",
@@ -518,6 +520,7 @@ TEST_F(ClusterMaster, EventsFromASlaveAsATable) {
   }
   EXPECT_EQ(b.next_packet(std::chrono::milliseconds(200)), "");
   EXPECT_EQ(a.received(), "");
+  EXPECT_EQ(stranger.next_packet(std::chrono::milliseconds(200)), "");
 }
 
 TEST_F(ClusterMaster, DiskPurgeOnlyWithTheDiskCache) {
@@ -728,6 +731,54 @@ TEST_F(ClusterMaster, WriteHookRefusalDropsTheData) {
     return a.received().size() >= 4;
   }));
   EXPECT_EQ(a.received(), "kept");
+}
+
+TEST_F(ClusterMaster, IdleSweepClosesASilentLoggedInPeerKeepsAnEchoingOne) {
+  Peer silent(port());
+  silent.login("pw", "silent");
+  Peer echoing(port());
+  echoing.login("pw", "echoing");
+  vor::syncnet::settings().network_refresh = 2;
+  world().now += 3;  // both older than the period
+  vor::syncnet::idle_sweep(nullptr, nullptr, 0, 0);  // first sweep: counts moved since accept
+  EXPECT_EQ(syncnet_GetNumOfConnections(), 2);
+  echoing.send_text(packet("c2s_echo"));
+  EXPECT_EQ(echoing.next_packet(), packet("s2c_echo"));
+  vor::syncnet::idle_sweep(nullptr, nullptr, 0, 0);
+  EXPECT_TRUE(silent.wait_closed());
+  echoing.send_text(packet("c2s_echo"));
+  EXPECT_EQ(echoing.next_packet(), packet("s2c_echo"));
+  EXPECT_EQ(syncnet_GetNumOfConnections(), 1);
+  vor::syncnet::settings().network_refresh = 0;
+  world().now -= 3;
+}
+
+TEST_F(ClusterMaster, WritesBeyondOneTaskArriveWholeAtALateReader) {
+  Peer a(port());
+  a.login("pw", "late");
+  const int64_t sid = sid_of("late");
+  ASSERT_GT(sid, 0);
+  // Two writes of 30 MB to a peer that reads nothing yet: the second fills the first memory task
+  // and goes on in a new one instead of being cut at the task's bound.
+  const std::string first(30000000, 'x');
+  std::string second(30000000, 'y');
+  second.back() = 'z';
+  ASSERT_EQ(syncnet_WriteJitter(sid, first.data(), static_cast<int32_t>(first.size())), 1);
+  ASSERT_EQ(syncnet_WriteJitter(sid, second.data(), static_cast<int32_t>(second.size())), 1);
+  size_t got = 0;
+  size_t ys = 0;
+  char last = 0;
+  const auto deadline = std::chrono::steady_clock::now() + vor::test::kPatience * 3;
+  while (got < first.size() + second.size() && std::chrono::steady_clock::now() < deadline) {
+    a.pump(100);
+    for (char ch : a.received()) ys += ch == 'y' ? 1 : 0;
+    got += a.received().size();
+    if (!a.received().empty()) last = a.received().back();
+    a.received().clear();
+  }
+  EXPECT_EQ(got, first.size() + second.size());
+  EXPECT_EQ(ys, second.size() - 1);
+  EXPECT_EQ(last, 'z');
 }
 
 // --- the slave side ---------------------------------------------------------------------------
