@@ -658,4 +658,59 @@ TEST_F(ClusterSlave, StatusOfAnUnreachableMaster) {
   EXPECT_EQ(syncnet_SlaveStatus(), 0);
 }
 
+// Senders on 8 threads while the role switches between master, slave and none, slaves log in
+// and leave and the slave link reconnects: nothing crashes or races (run under TSan), and the
+// module ends with no connection.
+TEST(ClusterStress, SendersFromEightThreadsDuringRoleChangesAndReconnects) {
+  ASSERT_EQ(env().init_answer(), 1);
+  set_none();
+  FakeMaster master;
+  ASSERT_TRUE(master.bound());
+  std::atomic<bool> running{true};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; running && i < 200000; ++i) {
+        switch ((i + t) % 5) {
+          case 0: syncnet_SessionIDNew("d", "k", "v", "/", 1); break;
+          case 1: syncnet_SessionIDDelete("d", "k", "v"); break;
+          case 2: syncnet_SessionIDEmpty(); break;
+          case 3: syncnet_ZazudazaDelete("a.test/x", 1, 2); break;
+          default: syncnet_ZazudazaEmpty(nullptr); break;
+        }
+        calls++;
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    const uint16_t port = vor::test::free_port();
+    set_master(std::to_string(port), "pw");
+    ASSERT_TRUE(wait_until([] { return vor::syncnet::handle()->listener.load() > 0; }));
+    {
+      Peer a(port);
+      Peer b(port);
+      a.login("pw", "a");
+      b.login("pw", "b");
+      a.pump(20);
+      b.pump(20);
+    }  // both leave while events are sent to them
+    set_slave("127.0.0.1:" + std::to_string(master.port()), "pw", "s");
+    {
+      const int fd = master.accept_one();
+      ASSERT_GE(fd, 0);
+      Peer link(fd);
+      link.send_text(packet("s2c_auth_ok", {{"exip", "127.0.0.1"}}) + packet("s2c_session_empty"));
+      link.pump(50);
+    }  // the master closes the link: the slave reconnects at its next tick
+    set_none();
+  }
+  running = false;
+  for (std::thread& t : senders) t.join();
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 0; }));
+  EXPECT_EQ(syncnet_SlaveStatus(), 0);
+}
+
 }  // namespace
