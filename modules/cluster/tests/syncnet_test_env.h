@@ -131,13 +131,24 @@ namespace {
 
 // --- the runtime tree, the bigbox and the console ---------------------------------------------
 
+// The settings file the module reads, and a step that may add to the tree before init; a program
+// sets them before its first env().
+inline std::string& cluster_ini() {
+  static std::string text = "[system]\r\nnetwork_refresh=0\r\ntcp_nodelay=1\r\nenable_faster_close=1\r\n";
+  return text;
+}
+inline void (*&prepare_tree())(const std::string& root) {
+  static void (*fn)(const std::string&) = [](const std::string&) {};
+  return fn;
+}
+
 class Env {
  public:
   Env() {
     namespace fs = std::filesystem;
     for (const char* d : {"bin", "logs", "modules/zazudaza"}) fs::create_directories(tmp_.path() + "/" + d);
-    vor::test::write_file(tmp_.path() + "/modules/zazudaza/cluster.ini",
-                          "[system]\r\nnetwork_refresh=0\r\ntcp_nodelay=1\r\nenable_faster_close=1\r\n");
+    vor::test::write_file(tmp_.path() + "/modules/zazudaza/cluster.ini", cluster_ini());
+    prepare_tree()(tmp_.path());
     fs::current_path(tmp_.path() + "/bin");
     // Standard output goes through a pipe: a thread keeps every byte and passes it on, so the
     // test reads the console lines and the test output still shows.

@@ -1,0 +1,11 @@
+# The loader test loads cluster sub-modules from its runtime tree: a fixture library whose
+# syncnet calls resolve against the test program, which exports them.
+add_library(cluster_submodule_fixture SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/cluster_submodule_fixture.cpp)
+target_include_directories(cluster_submodule_fixture PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${VORCORE_PUBLIC_INCLUDE}
+                           ${CMAKE_SOURCE_DIR}/modules/zazudaza ${CMAKE_SOURCE_DIR}/outside/voraux)
+target_compile_options(cluster_submodule_fixture PRIVATE ${VOR_WARNINGS} -fvisibility=hidden)
+set_target_properties(cluster_submodule_fixture PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/cluster)
+add_dependencies(syncnet_loader_mt_test cluster_submodule_fixture)
+set_target_properties(syncnet_loader_mt_test PROPERTIES ENABLE_EXPORTS ON)
+target_compile_definitions(syncnet_loader_mt_test PRIVATE
+                           CLUSTER_FIXTURE="$<TARGET_FILE:cluster_submodule_fixture>")
