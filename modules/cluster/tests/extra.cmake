@@ -9,3 +9,8 @@ add_dependencies(syncnet_loader_mt_test cluster_submodule_fixture)
 set_target_properties(syncnet_loader_mt_test PROPERTIES ENABLE_EXPORTS ON)
 target_compile_definitions(syncnet_loader_mt_test PRIVATE
                            CLUSTER_FIXTURE="$<TARGET_FILE:cluster_submodule_fixture>")
+
+# Three nodes end to end: the laid-out node as master and two slaves, each with a python origin.
+add_test(NAME syncnet_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/syncnet_e2e.py
+         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
+set_tests_properties(syncnet_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS unit)
