@@ -14,3 +14,7 @@ target_compile_definitions(syncnet_loader_mt_test PRIVATE
 add_test(NAME syncnet_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/syncnet_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
 set_tests_properties(syncnet_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS unit)
+
+# The exports test reads the built library's dynamic symbols.
+add_dependencies(syncnet_noini_test syncnet)
+target_compile_definitions(syncnet_noini_test PRIVATE SYNCNET_LIB="$<TARGET_FILE:syncnet>")

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "syncnet.h"
+#include "vor_exports.h"
 #include "vor_tempdir.h"
 
 namespace {
@@ -54,6 +55,54 @@ TEST(ClusterWithoutIni, InitAnswers1AndTheModuleStaysWithoutARole) {
   wtb_free(status);
   EXPECT_EQ(syncnet_GetNumOfConnections(), 0);
   EXPECT_EQ(syncnet_WriteJitter(5, "x", 1), 0);
+}
+
+// The library exports its descriptor and its C interface, nothing else of ours.
+TEST(ClusterExports, LibraryExportsExactlyItsInterface) {
+  const std::set<std::string> expected = {
+      "cluster",
+      "syncnet_AddWritableNotice",
+      "syncnet_AddWriteHook",
+      "syncnet_BrdParserData",
+      "syncnet_DelWritableNotice",
+      "syncnet_DelWriteHook",
+      "syncnet_ExportSock_ForRead",
+      "syncnet_ExportSock_ForWrite",
+      "syncnet_ForceClose",
+      "syncnet_ForceCloseAll",
+      "syncnet_GetCacheSize",
+      "syncnet_GetClient_BySid",
+      "syncnet_GetHandle",
+      "syncnet_GetNumOfConnections",
+      "syncnet_GetReadableLen",
+      "syncnet_GetTotalRecvBytes",
+      "syncnet_GetTotalSendBytes",
+      "syncnet_GetWritableLen",
+      "syncnet_ImportSock_ForRead",
+      "syncnet_ImportSock_ForWrite",
+      "syncnet_MasterStatus",
+      "syncnet_SessionIDDelete",
+      "syncnet_SessionIDEmpty",
+      "syncnet_SessionIDNew",
+      "syncnet_SlaveStatus",
+      "syncnet_SynConfig",
+      "syncnet_TryFasterSafeClose",
+      "syncnet_VersionString",
+      "syncnet_WriteFile",
+      "syncnet_WriteJitter",
+      "syncnet_WriteParser",
+      "syncnet_ZazudazaDelete",
+      "syncnet_ZazudazaEmpty",
+      "syncnet_close",
+      "syncnet_exit",
+      "syncnet_init",
+      "syncnet_unclose",
+  };
+  std::set<std::string> ours;
+  for (const std::string& name : vor::test::exported_names(SYNCNET_LIB)) {
+    if (name.rfind("_", 0) != 0) ours.insert(name);  // the runtime's own names begin with '_'
+  }
+  EXPECT_EQ(ours, expected);
 }
 
 }  // namespace
