@@ -8,6 +8,8 @@ the sqlite3 tool, curl as the client.
 A page cached on every node is purged on all of them when the master's origin names it in
 X-RefreshCacheURL (the next requests reach every origin); one purged through slave A reaches the
 master and slave B. Each purge gives one receive line per slave and none comes back (no echo).
+A third slave with a wrong password is refused at every try (every 3 s) and hears no event. After
+a master restart the slaves log in again and a purge passes.
 Exit 0 when every check passes, 1 otherwise, 77 when a tool it needs is missing.
 """
 import http.server
@@ -88,9 +90,9 @@ def master_config(port):
             "update wc_system set value='1' where name='RoleInQuorinCluster';"}
 
 
-def slave_config(port, name):
+def slave_config(port, name, password="pw"):
     return {"sql": CACHE_RULE + SLAVE_TABLE +
-            "insert into wc_cslave values('127.0.0.1:%d', 'pw', '%s', '');" % (port, name) +
+            "insert into wc_cslave values('127.0.0.1:%d', '%s', '%s', '');" % (port, password, name) +
             "update wc_system set value='2' where name='RoleInQuorinCluster';"}
 
 
@@ -120,15 +122,17 @@ def refetched_everywhere(nodes, path, errors):
 
 def body(args, work):
     errors = []
-    fixtures = [NodeFixtures(work, suite) for _ in range(3)]
+    fixtures = [NodeFixtures(work, suite) for _ in range(4)]
     nodes = []
+    refused = None
     try:
         cluster_port = suite.free_port()
         master = suite.Node(args, fixtures[0], "master", master_config(cluster_port))
         nodes.append((master, fixtures[0]))
         for i, name in ((1, "A"), (2, "B")):
             nodes.append((suite.Node(args, fixtures[i], "slave" + name, slave_config(cluster_port, name)), fixtures[i]))
-        for node, _ in nodes:
+        refused = suite.Node(args, fixtures[3], "slaveC", slave_config(cluster_port, "C", "bad"))
+        for node, _ in nodes + [(refused, fixtures[3])]:
             if not node.ready:
                 errors.append("%s did not start: %s" % (node.name, suite.read(node.out)[-2000:].decode("latin-1")))
         if errors:
@@ -164,10 +168,31 @@ def body(args, work):
         # Slave A's own purge does not come back to it.
         if suite.read(slaves[0].out).count(RECV) != 1:
             errors.append("slave A: %d receive lines (its own purge came back)" % suite.read(slaves[0].out).count(RECV))
+
+        stage = "wrong password"
+        line = b"[cluster -> master] recv error auth(bad) from slave(C)!"
+        if not suite.wait_for(lambda: master_out().count(line) >= 2):
+            errors.append("slave C was not refused at each try: %d lines" % master_out().count(line))
+        if suite.read(refused.out).count(RECV) != 0:
+            errors.append("slave C, never logged in, heard %d purges" % suite.read(refused.out).count(RECV))
+
+        stage = "master restart"
+        errors.extend("master: " + fault for fault in master.stop())
+        if not master.start():
+            errors.append("the master did not start again")
+            return errors
+        for name in ("A", "B"):
+            line = ("[cluster -> master] slave(%s -> 127.0.0.1) login ok!" % name).encode()
+            if not suite.wait_for(lambda: line in master_out()):
+                errors.append("slave %s did not log in again after the restart" % name)
+        cache_everywhere(nodes, "/obj/three", errors)
+        if purge_from(master, "/obj/three").status != 200:
+            errors.append(stage + ": refresh answer")
+        refetched_everywhere(nodes, "/obj/three", errors)
     except (OSError, RuntimeError, subprocess.SubprocessError) as error:
         errors.append("the cluster could not be set up: %s" % error)
     finally:
-        for node, _ in nodes:
+        for node, _ in nodes + ([(refused, None)] if refused else []):
             errors.extend(node.name + ": " + fault for fault in node.stop())
         for f in fixtures:
             f.stop()
