@@ -28,15 +28,27 @@ HOST = "a.test"  # the suite's node sends this host to its first origin
 RECV = b"[cluster -> slave] recv delete-zazudaza-event from master!"
 
 
-def origin_class(hits, lock):
+SESSION = "c0ffee5e551011"
+
+
+def origin_class(hits, cookies, lock):
     class Origin(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.do_GET()
 
         def do_GET(self):
             path = urllib.parse.urlparse(self.path)
             with lock:
                 hits[path.path] = hits.get(path.path, 0) + 1
-            if path.path.startswith("/obj/"):
+                cookies[path.path] = self.headers.get("Cookie") or ""
+            if path.path == "/sess/login":
+                body, extra = b"logged in", [("Set-Cookie", "sid=%s; Path=/" % SESSION)]
+            elif path.path.startswith("/sess/"):
+                body, extra = b"page", [("Cache-Control", "no-store")]
+            elif path.path.startswith("/obj/"):
                 body, extra = b"page " + path.path.encode(), [("Cache-Control", "max-age=600")]
             elif path.path == "/refresh":
                 body = b"ok"
@@ -63,11 +75,17 @@ class NodeFixtures:
     def __init__(self, work, suite):
         self.work = work
         self.hits = {}
+        self.cookies = {}
         self.lock = threading.Lock()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), origin_class(self.hits, self.lock))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                      origin_class(self.hits, self.cookies, self.lock))
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.echo = [self.server.server_address[1]]
         self.nginx = self.nginx_slow = self.dead = self.dns_port = suite.free_port()
+
+    def cookie(self, path):
+        with self.lock:
+            return self.cookies.get(path)
 
     def count(self, path):
         with self.lock:
@@ -78,7 +96,9 @@ class NodeFixtures:
 
 
 CACHE_RULE = ("insert into wc_fcache(num, url, icase, rules, expire, unit, icookie, olimit, isdiskcache, note)"
-              " values(1, '^a\\.test/obj/', 0, 1, 600, 3, 1, 0, 0, '');")
+              " values(1, '^a\\.test/obj/', 0, 1, 600, 3, 1, 0, 0, '');"
+              "insert into wc_scache(num, url, icase, rules, expire, sessionid, note)"
+              " values(1, '^a\\.test/sess/login', 0, 1, 600, 'sid', '');")
 MASTER_TABLE = "create table if not exists wc_cmaster(binding varchar(128), auth varchar(128), note text);"
 SLAVE_TABLE = ("create table if not exists wc_cslave(host varchar(128), auth varchar(128), ids varchar(128),"
                " note text);")
@@ -168,6 +188,23 @@ def body(args, work):
         # Slave A's own purge does not come back to it.
         if suite.read(slaves[0].out).count(RECV) != 1:
             errors.append("slave A: %d receive lines (its own purge came back)" % suite.read(slaves[0].out).count(RECV))
+
+        stage = "session"
+        member = ["-H", "Cookie: sid=%s" % SESSION]
+        suite.curl(master, HOST, "/sess/page", member)
+        if "sid=" in (fixtures[0].cookie("/sess/page") or ""):
+            errors.append("an unknown session cookie passed the master: %r" % fixtures[0].cookie("/sess/page"))
+        login = suite.curl(slaves[0], HOST, "/sess/login", ["--data-binary", "user=u"])
+        if login.status != 200:
+            errors.append("login on slave A: status %s" % login.status)
+        for node, f in nodes:
+            if node is slaves[0]:
+                continue
+            passed = suite.wait_for(lambda: suite.curl(node, HOST, "/sess/page", member).status == 200 and
+                                    f.cookie("/sess/page") == "sid=" + SESSION)
+            if not passed:
+                errors.append("%s: the session learned on slave A did not pass (origin got Cookie %r)"
+                              % (node.name, f.cookie("/sess/page")))
 
         stage = "wrong password"
         line = b"[cluster -> master] recv error auth(bad) from slave(C)!"
