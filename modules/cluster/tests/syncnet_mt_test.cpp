@@ -2,6 +2,8 @@
 // dispatcher and connection layer, the slave's link, all against raw peers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "syncnet_test_env.h"
 
 namespace {
@@ -506,6 +508,64 @@ TEST_F(ClusterMaster, WritesBeyondOneTaskArriveWholeAtALateReader) {
   EXPECT_EQ(got, first.size() + second.size());
   EXPECT_EQ(ys, second.size() - 1);
   EXPECT_EQ(last, 'z');
+}
+
+// Model-based, one connection at a time: random whole-packet writes, delayed closes (long enough
+// never to fire during the steps), uncloses and a final close or force close, against a model of
+// the bytes owed to the peer. A write or unclose takes a pending close back. With a final close
+// the peer reads exactly the model's bytes, in order, then the end; with a force close, a prefix.
+TEST_F(ClusterMaster, QueueAgainstAModel) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Peer peer(port());
+    const std::string id = "model" + std::to_string(seed);
+    ASSERT_TRUE(peer.login("pw", id));
+    const int64_t sid = sid_of(id);
+    ASSERT_GT(sid, 0);
+    std::string owed;
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread reader([&] {
+      // A slow reader, so that output queues up behind it.
+      const auto deadline = std::chrono::steady_clock::now() + vor::test::kPatience * 3;
+      while (!peer.wait_closed(std::chrono::milliseconds(1)) && std::chrono::steady_clock::now() < deadline) {
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      got = peer.received();
+    });
+    for (int step = 0; step < 40; ++step) {
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 7) {
+        const size_t size = 1 + rng() % (op < 2 ? 200000 : 2000);
+        std::string bytes(size, static_cast<char>('a' + step % 26));
+        bytes.back() = '|';
+        ASSERT_EQ(syncnet_WriteJitter(sid, bytes.data(), static_cast<int32_t>(bytes.size())), 1);
+        owed += bytes;
+      } else if (op < 9) {
+        syncnet_close(sid, 60000);
+      } else {
+        syncnet_unclose(sid);
+      }
+    }
+    const bool force = rng() % 3 == 0;
+    syncnet_close(sid, 60000);
+    syncnet_unclose(sid);
+    if (force) {
+      syncnet_ForceClose(sid);
+      EXPECT_EQ(syncnet_WriteJitter(sid, "x", 1), 0);
+    } else {
+      syncnet_close(sid, 0);
+    }
+    done = true;
+    reader.join();
+    if (force) {
+      EXPECT_TRUE(owed.compare(0, got.size(), got) == 0) << got.size() << " bytes, not a prefix";
+    } else {
+      EXPECT_TRUE(got == owed) << got.size() << " of " << owed.size();
+    }
+    EXPECT_TRUE(wait_until([sid] { return syncnet_GetClient_BySid(sid) == nullptr; }));
+  }
 }
 
 // --- the slave side ---------------------------------------------------------------------------
