@@ -53,13 +53,14 @@ lay_out_dist() {
     cp -a "$build/$file" "$build/$soname" "$build/$link" "$dist/$folder/"
   done <"$build/deliverables.txt"
   cp -rn "$ROOT/dist/." "$dist/"
-  add_shipped_admin_modules "$ROOT/dist/modules/vuved.ini" "$dist/modules/vuved.ini"
+  add_shipped_modules "$ROOT/dist/modules/vuved.ini" "$dist/modules/vuved.ini"
+  add_shipped_modules "$ROOT/dist/modules/zazudaza.ini" "$dist/modules/zazudaza.ini"
 }
 
-# add_shipped_admin_modules SHIPPED KEPT: a vuved.ini kept from an earlier lay-out gains the
-# module-N/export-N pairs of admin modules shipped since (a library it names in no module line),
+# add_shipped_modules SHIPPED KEPT: a vuved.ini or zazudaza.ini kept from an earlier lay-out gains
+# the module-N/export-N pairs of modules shipped since (a library it names in no module line),
 # each at its shipped index or else the next free one; everything else in it stays as edited.
-add_shipped_admin_modules() {
+add_shipped_modules() {
   [ -f "$1" ] && [ -f "$2" ] || return 0
   python3 - "$1" "$2" <<'PY'
 import re, sys

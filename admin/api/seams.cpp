@@ -1,20 +1,14 @@
-// Calls from the admin API into parts built elsewhere. The cluster's purge messages and the
-// probe registry do nothing until their parts replace the bodies.
+// Calls from the admin API into parts built elsewhere. The probe registry does nothing until its
+// part replaces the bodies.
 #include "seams.h"
 
 #include "memstore.h"
 #include "panelhttp.h"
 #include "policydb.h"
 #include "reqgate.h"
+#include "syncnet.h"
 
 namespace vor::adminweb::seams {
-namespace {
-
-void syncnet_SessionIDEmpty() {}
-void syncnet_ZazudazaEmpty(const char*) {}
-void syncnet_ZazudazaDelete(const char*, uint8_t, uint8_t) {}
-
-}  // namespace
 
 void rtp_delete(int64_t) {}
 void rtdiskcache_delete(int64_t) {}

@@ -500,6 +500,20 @@ VOR_API wtb* policydb_proxy_stat_GetProxyInfoByJson(uint32_t wid, const char* re
 VOR_API wtb* policydb_proxy_stat_GetUpstreamListAllByJson(uint32_t wid, const char* request_id);
 VOR_API wtb* policydb_proxy_stat_GetUpstreamInfoByJson(uint32_t wid, uint32_t upstreamid, const char* request_id);
 
+/* --- cluster settings ------------------------------------------------------------------ */
+/* One row each of wc_cmaster (the master's listening address, the cluster password, a note) and
+   wc_cslave (the master's address, the password, this slave's id, a note). Changes write the row
+   first (update, else insert) and memory second; a failed statement leaves memory unchanged. An
+   empty binding or host is kept as unset. */
+
+/* Stores the master row (NULL texts count as empty); false without a database or on a failure. */
+VOR_API uint8_t policydb_cluster_ModifyMaster(const char* binding, const char* auth, const char* note);
+/* Stores the slave row (note may be NULL); false when host, auth or ids is NULL. */
+VOR_API uint8_t policydb_cluster_ModifySlave(const char* host, const char* auth, const char* ids, const char* note);
+/* Each given output receives a new copy (free with _cu_free) or NULL when unset. */
+VOR_API void policydb_cluster_GetMaster(char** binding, char** auth, char** note);
+VOR_API void policydb_cluster_GetSlave(char** host, char** auth, char** ids, char** note);
+
 /* --- cache disks ------------------------------------------------------------------------ */
 /* Folders numbered by the administrator (num 0 or more) that take the disk cache's files. Every
    operation answers false (or NULL) for a negative num. Changes write wc_diskno first and memory

@@ -5,6 +5,7 @@
 #include "policydb.h"
 #include "policydb_iplist.h"
 #include "policydb_cache.h"
+#include "policydb_cluster.h"
 #include "policydb_diskno.h"
 #include "policydb_internal.h"
 #include "policydb_protect.h"
@@ -39,6 +40,7 @@ constexpr FamilyLoader kLoaders[] = {
     {rewrite::load, [] { rewrite::rules().reset(); }},
     {protect::load, protect::reset},
     {proxy::load, proxy::reset},
+    {cluster::load, cluster::reset},
     {diskno::load, diskno::reset},
 };
 

@@ -40,7 +40,8 @@ VOR_API void reqgate_ImportValueOfCONNECTByUpstream(uint8_t value);
 /* Cluster hooks: a session value learned, a session deleted, a URL purge. */
 typedef void (*reqgate_session_learned_fn)(const char* domain, const char* key, const char* value, const char* path,
                                            uint32_t lifetime);
-typedef void (*reqgate_session_deleted_fn)(const char* domain, const char* key);
+/* The session-deleted hook gets the value too (the filter itself never calls it). */
+typedef void (*reqgate_session_deleted_fn)(const char* domain, const char* key, const char* value);
 typedef void (*reqgate_url_purge_fn)(const char* text, uint8_t icase, uint8_t rule_type);
 /* Stores the three cluster hooks. */
 VOR_API void reqgate_ImportClusterFunction(reqgate_session_learned_fn learned, reqgate_session_deleted_fn deleted,

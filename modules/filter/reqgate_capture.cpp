@@ -102,11 +102,17 @@ void mark_in_flight(const char* text, uint8_t icase, uint8_t rule_type) {
   xcache_rules_free(rule);
 }
 
+// Disk and memory only: the cluster is not told.
+void purge_url_locally(const char* text) {
+  const RefreshSettings s = refresh_settings();
+  if (policydb_system_get_IsDiskCache()) reqgate_CleanDiskCache(text);
+  seams::clean_rules_caches(text, s.icase, s.rules);
+}
+
 void purge_url(const char* text) {
   const RefreshSettings s = refresh_settings();
   if (reqgate_url_purge_fn hook = url_purge_hook()) hook(text, s.icase, s.rules);
-  if (policydb_system_get_IsDiskCache()) reqgate_CleanDiskCache(text);
-  seams::clean_rules_caches(text, s.icase, s.rules);
+  purge_url_locally(text);
 }
 
 // One purge header: marks matching in-flight responses and purges the URL it names.
@@ -520,7 +526,9 @@ void run_body_hooks(int64_t client_sid, http_parser* request, int64_t response_s
 
 void apply_purge_mark(const FilterRecord& record) {
   const uint8_t mark = record.purge_mark.load(std::memory_order_relaxed);
-  if (mark == kPurgeByRule) purge_url(record.decision.cache_key.c_str());
+  // The purge that set the mark has already gone out to the cluster; telling it again at every
+  // completion would send the URL round the nodes for as long as responses are in flight.
+  if (mark == kPurgeByRule) purge_url_locally(record.decision.cache_key.c_str());
   if (mark == kInvalidateAtEnd) invalidate_url(record.decision.cache_key.c_str());
 }
 

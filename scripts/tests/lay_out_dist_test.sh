@@ -48,4 +48,17 @@ while IFS= read -r line; do
   [ "$(grep -c "^module-[0-9]*=$library\$" <<<"$ini")" = 1 ] || fail "$library is not named once in the kept vuved.ini"
 done < <(grep '^module-' "$ROOT/dist/modules/vuved.ini")
 [ "$(awk '/^\[modules\]/{m=1;next} /^\[/{m=0} m&&/^module-/' <<<"$ini" | wc -l)" = 3 ] || fail "module lines: $ini"
+
+# A zazudaza.ini kept from before the cluster module was shipped gains its pair at the next free
+# index when another module holds the shipped one; its own lines stay.
+printf '%s\n' "[system]" "display_console=1" "" "[modules]" "module-0=libpolicydb.so" "export-0=config" \
+  "module-5=libmine.so" "export-5=mine" >"$dist/modules/zazudaza.ini"
+lay_out_dist "$build" "$dist"
+lay_out_dist "$build" "$dist"
+ini=$(cat "$dist/modules/zazudaza.ini")
+grep -qx "display_console=1" <<<"$ini" || fail "an edited zazudaza.ini key was lost"
+grep -qx "module-5=libmine.so" <<<"$ini" || fail "a module line of the kept zazudaza.ini was lost"
+grep -qx "module-6=libsyncnet.so" <<<"$ini" && grep -qx "export-6=cluster" <<<"$ini" ||
+  fail "the cluster module was not added to the kept zazudaza.ini: $ini"
+[ "$(grep -c "=libsyncnet.so\$" <<<"$ini")" = 1 ] || fail "libsyncnet.so is not named once: $ini"
 echo "lay_out_dist: ok"

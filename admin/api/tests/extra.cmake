@@ -6,7 +6,7 @@ file(GLOB adminweb_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(src IN LISTS adminweb_tests)
   get_filename_component(test ${src} NAME_WE)
   target_sources(${test} PRIVATE $<TARGET_OBJECTS:panelhttp_objs> $<TARGET_OBJECTS:adminweb_objs>)
-  set_property(TARGET ${test} PROPERTY LINK_LIBRARIES vorcore policydb memstore reqgate edgeserv voraux
+  set_property(TARGET ${test} PROPERTY LINK_LIBRARIES vorcore policydb memstore reqgate edgeserv voraux syncnet
                GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/admin/api
                              ${CMAKE_SOURCE_DIR}/admin/server/panelhttp/tests
@@ -16,7 +16,7 @@ endforeach()
 
 # The browser test runs the daemon with every built module in a runtime tree of its own.
 add_dependencies(adminweb_browser_test quorind quorinctl daemon_fixture edgeserv panelhttp panelbase adminweb
-                 policydb memstore reqgate)
+                 policydb memstore reqgate syncnet)
 target_compile_definitions(adminweb_browser_test PRIVATE QUORIN_BIN_DIR="${CMAKE_BINARY_DIR}"
                            QUORIN_FIXTURE="$<TARGET_FILE:daemon_fixture>")
 

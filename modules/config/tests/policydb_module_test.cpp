@@ -99,6 +99,8 @@ const std::string kReadErrors =
     "[zazudaza -> config] read 'wc_protect' table error!\r\n"
     "[zazudaza -> config] read 'wc_permit' table error!\r\n"
     "[zazudaza -> config] read 'upfetch' table error!\r\n"
+    "[zazudaza -> config] read 'wc_cmaster' table error!\r\n"
+    "[zazudaza -> config] read 'wc_cslave' table error!\r\n"
     "[zazudaza -> config] read 'wc_diskno' table error!\r\n";
 
 TEST(Module, MissingFileLoadsNothingKeepsSettingsInMemoryAndIsNeverCreated) {

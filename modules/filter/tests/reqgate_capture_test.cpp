@@ -11,6 +11,7 @@
 #include "reqgate.h"
 #include "reqgate_internal.h"
 #include "reqgate_test_util.h"
+#include "seams.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ uint32_t record_client(int64_t sid, const char* data, uint32_t len) {
 }
 uint32_t ignore_upstream(int64_t, const char*, uint32_t len) { return len; }
 void record_purge(const char* text, uint8_t, uint8_t) { g_purges.emplace_back(text); }
+std::vector<std::string> g_memory_purges;
+std::vector<uint8_t> g_disk_lookups;
+bool g_disk_cache_on = false;
 
 struct Outcome {
   std::string client;
@@ -195,8 +199,9 @@ TEST(CapturePurges, RefreshHeaderPurgesItsUrlsAndMarksResponsesInFlight) {
       "HTTP/1.1 200 OK\r\nX-RefreshCacheURL: HTTP://a.test/x\r\nX-3RefreshCacheURL: b.test/y\r\n"
       "Content-Length: 0\r\n\r\n";
   capture(kGet, purging, {});
-  // The purging answer is of a.test/x itself: marked too, its own copy goes once it is stored.
-  EXPECT_EQ(g_purges, (std::vector<std::string>{"a.test/x", "b.test/y", "a.test/x"}));
+  // The purging answer is of a.test/x itself: marked too, its own copy goes once it is stored,
+  // locally: the cluster heard of the purge once.
+  EXPECT_EQ(g_purges, (std::vector<std::string>{"a.test/x", "b.test/y"}));
   FilterRecord* marked = record_by_response(in_flight);
   ASSERT_NE(marked, nullptr);
   EXPECT_EQ(marked->purge_mark.load(), 1);
@@ -256,6 +261,36 @@ TEST(CapturePurges, SuccessfulUnsafeAnswerInvalidatesItsUrlAndMarksAnAnswerInFli
   memory_tables()[0] = saved;
 }
 
+// A marked response that completes drops its key from memory and disk without the cluster hook:
+// the purge that marked it already went out (calling the hook again echoed purges between nodes).
+TEST(CapturePurges, CompletingMarkedResponsePurgesLocallyWithoutTheHook) {
+  reqgate_ImportClusterFunction(nullptr, nullptr, record_purge);
+  const seams::DiskCalls saved = seams::disk_calls();
+  seams::disk_calls().index_get = [](uint8_t kind, const char*, char*) {
+    g_disk_lookups.push_back(kind);
+    return false;
+  };
+  g_purges.clear();
+  g_memory_purges.clear();
+  g_disk_lookups.clear();
+  g_disk_cache_on = true;
+  Head request = make_head(kGet);
+  const int64_t sid = ++g_next_response;
+  ASSERT_TRUE(reqgate_NewFilter_v4(kClient, request.get(), sid, "a.test/m", kPublic, 1, 0, 0, 0, 0, 1));
+  reqgate_RefreshRequestingURL("a.test/m", 1, 2);  // a purge received from the cluster
+  ASSERT_EQ(record_by_response(sid)->purge_mark.load(), 1);
+  g_client.clear();
+  const std::string answer = kLengthHead + "hello";
+  EXPECT_TRUE(reqgate_ResponseInput_v3(sid, answer.data(), uint32_t(answer.size()), record_client, ignore_upstream));
+  finish_client_record(kClient, false);
+  g_disk_cache_on = false;
+  seams::disk_calls() = saved;
+  reqgate_ImportClusterFunction(nullptr, nullptr, nullptr);
+  EXPECT_EQ(g_purges, std::vector<std::string>{});
+  EXPECT_EQ(g_memory_purges, (std::vector<std::string>{"member a.test/m", "public a.test/m", "visitor a.test/m"}));
+  EXPECT_EQ(g_disk_lookups.size(), 3u);
+}
+
 // ---- records ----
 
 TEST(CaptureRecords, ASecondRecordForTheSameResponseSidIsRefused) {
@@ -303,3 +338,21 @@ TEST(CaptureRecords, ConnectTunnelPassesEveryUpstreamByteAsBody) {
 }
 
 }  // namespace
+
+// The memory tables' purges and the disk-cache switch, recorded here in place of the memory
+// cache's and the rules store's.
+extern "C" {
+uint8_t wc_publiccache_CleanRulesCache(const char* text, uint8_t, uint8_t) {
+  g_memory_purges.push_back(std::string("public ") + text);
+  return 1;
+}
+uint8_t wc_membercache_CleanRulesCache(const char* text, uint8_t, uint8_t) {
+  g_memory_purges.push_back(std::string("member ") + text);
+  return 1;
+}
+uint8_t wc_visitorcache_CleanRulesCache(const char* text, uint8_t, uint8_t) {
+  g_memory_purges.push_back(std::string("visitor ") + text);
+  return 1;
+}
+uint8_t policydb_system_get_IsDiskCache(void) { return g_disk_cache_on ? 1 : 0; }
+}
