@@ -295,18 +295,16 @@ RoleState& role_state() {
 void say(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  vor::console_vline(format, args);
   va_end(args);
-  io::write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
 void say_verbose(const char* format, ...) {
   if (!settings().verbose) return;
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  vor::console_vline(format, args);
   va_end(args);
-  io::write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
 void say_error(const char* format, ...) {
@@ -318,34 +316,32 @@ void say_error(const char* format, ...) {
   if (cu_log* l = log()) cu_log_error(l, "%s", line.c_str());
 }
 
+namespace {
+// One levelled line in the module's log, formatted here (the log's writers take no va_list).
+void log_at(void (*write)(cu_log*, const char*, ...), const char* format, va_list args) {
+  if (cu_log* l = log()) write(l, "%s", vformat(format, args).c_str());
+}
+}  // namespace
+
 void log_error(const char* format, ...) {
-  cu_log* l = log();
-  if (!l) return;
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  log_at(cu_log_error, format, args);
   va_end(args);
-  cu_log_error(l, "%s", line.c_str());
 }
 
 void log_notice(const char* format, ...) {
-  cu_log* l = log();
-  if (!l) return;
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  log_at(cu_log_notice, format, args);
   va_end(args);
-  cu_log_notice(l, "%s", line.c_str());
 }
 
 void log_warn(const char* format, ...) {
-  cu_log* l = log();
-  if (!l) return;
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  log_at(cu_log_warn, format, args);
   va_end(args);
-  cu_log_warn(l, "%s", line.c_str());
 }
 
 std::string visible(const char* text, int32_t len) {

@@ -82,7 +82,10 @@ bool probe_of(uint64_t key, Probe* out) {
   return true;
 }
 
-// Ends a check: out of the index, the upstream up, its connection and timer gone.
+// Ends a check: the upstream up, out of the index, its connection and timer gone. The upstream
+// is marked up under the check lock, as a failure marks it down: a failure reported once the
+// check is out of the index starts a check of its own that this end cannot undo, and nobody sees
+// a check ended with its upstream still down.
 void end_check(uint64_t key) {
   Probe p;
   {
@@ -90,9 +93,9 @@ void end_check(uint64_t key) {
     const auto it = checks().index.find(key);
     if (it == checks().index.end()) return;
     p = it->second;
+    policydb_upstream_down_2(p.wid, p.upstreamid, 0);
     checks().index.erase(it);
   }
-  policydb_upstream_down_2(p.wid, p.upstreamid, 0);
   vor_box* box = checks().box.load();
   if (p.connection > 0) vor_box_DeleteSock(box, p.connection);
   if (p.timer > 0) vor_box_DeleteTimer(box, p.timer);
