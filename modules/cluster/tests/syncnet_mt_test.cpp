@@ -387,8 +387,11 @@ TEST_F(ClusterMaster, FileCutWhileSentClosesTheConnection) {
   const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
   EXPECT_TRUE(a.wait_closed());
-  EXPECT_LT(a.received().size(), 4000000u);
-  EXPECT_EQ(a.received().substr(0, 20000), pattern(20000));
+  // However far the pump got before the cut (a loaded machine may have sent one chunk only),
+  // what arrived is the file's start, never bytes of another range.
+  const std::string& got = a.received();
+  EXPECT_LT(got.size(), 4000000u);
+  EXPECT_TRUE(got == pattern(got.size())) << got.size() << " bytes arrived";
 }
 
 TEST_F(ClusterMaster, WriteAfterACloseAndUncloseKeepTheConnection) {
