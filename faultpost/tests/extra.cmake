@@ -12,3 +12,7 @@ target_compile_definitions(faultpost_crash_test PRIVATE
   CRASHME_BIN="$<TARGET_FILE:crashme>"
   FAULTPOST_BIN="$<TARGET_FILE:faultpost>"
   FAULTPOST_HOOK="$<TARGET_FILE:faultpost-hook>")
+
+add_test(NAME faultpost_hook_symbols COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/hook_symbols_test.sh
+         $<TARGET_FILE:faultpost-hook>)
+set_tests_properties(faultpost_hook_symbols PROPERTIES LABELS unit)
