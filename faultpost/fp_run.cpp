@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fp_config.h"
+#include "fp_core.h"
 #include "fp_dumpdir.h"
 #include "fp_record.h"
 #include "fp_system.h"
@@ -59,6 +60,22 @@ ReportInput gather_report(pid_t pid, const CrashRecord& record, const ReadMemory
   in.summary = read_system_summary(pid);
   in.module_lines = module_lines(maps);
   return in;
+}
+
+void write_dump(const std::string& path, pid_t pid, const CrashRecord& record, const ReadMemory& read,
+                const Settings& settings) {
+  CoreInput core;
+  core.pid = pid;
+  core.tid = static_cast<pid_t>(record.tid);
+  siginfo_t info{};
+  ucontext_t context{};
+  if (read_crash_context(record.exception, read, &info, &context)) {
+    core.signal = info.si_signo;
+    core.context = &context;
+  }
+  core.maps = read_mappings(pid);
+  core.max_bytes = settings.dump_max_mib << 20;
+  if (!write_core(path, core, read)) write_private_file(path, "");
 }
 
 // The old daemon still holds its lock file and ports until it is gone: wait for that (bounded;
@@ -126,7 +143,7 @@ void run_faultpost(const std::vector<std::string>& args, const RunOptions& optio
   if (make_dump_dir(dump_dir)) {
     const std::string base = make_report_base_name(dump_dir, input.now, record->type, pid);
     write_private_file(base + ".txt", compose_report_text(input));
-    write_private_file(base + ".dmp", "");
+    write_dump(base + ".dmp", pid, *record, read, settings);
     keep_newest_reports(dump_dir, kKeptReports);
     if (record->type == 0) {
       signal_dump_written();

@@ -93,6 +93,7 @@ std::vector<Mapping> read_mappings(pid_t pid) {
     if (sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %" SCNx64 " %*s %*u %n", &m.start,
                &m.end, perms, &m.offset, &path_at) < 4)
       continue;
+    m.perms = perms;
     if (path_at > 0 && static_cast<size_t>(path_at) < line.size()) m.path = line.substr(path_at);
     maps.push_back(m);
   }
@@ -120,12 +121,18 @@ std::vector<std::string> module_lines(const std::vector<Mapping>& maps) {
   return lines;
 }
 
-std::optional<uint64_t> faulting_instruction(uint64_t exception, const ReadMemory& read) {
+bool read_crash_context(uint64_t exception, const ReadMemory& read, siginfo_t* info,
+                        ucontext_t* context) {
   uint64_t pair[2] = {};
-  if (exception == 0 || read(exception, pair, sizeof pair) != sizeof pair || pair[1] == 0)
-    return std::nullopt;
+  return exception != 0 && read(exception, pair, sizeof pair) == sizeof pair && pair[0] != 0 &&
+         pair[1] != 0 && read(pair[0], info, sizeof *info) == sizeof *info &&
+         read(pair[1], context, sizeof *context) == sizeof *context;
+}
+
+std::optional<uint64_t> faulting_instruction(uint64_t exception, const ReadMemory& read) {
+  siginfo_t info;
   ucontext_t uc;
-  if (read(pair[1], &uc, sizeof uc) != sizeof uc) return std::nullopt;
+  if (!read_crash_context(exception, read, &info, &uc)) return std::nullopt;
   return static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
 }
 

@@ -1,6 +1,8 @@
 // What the reporter learns about the crashed process and the machine from /proc and uname.
 #pragma once
+#include <signal.h>
 #include <sys/types.h>
+#include <ucontext.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@ namespace vor::faultpost {
 
 struct Mapping {
   uint64_t start = 0, end = 0, offset = 0;
+  std::string perms;  // "rwxp" as /proc/<pid>/maps shows them
   std::string path;
 };
 
@@ -23,6 +26,10 @@ std::vector<Mapping> read_mappings(pid_t pid);
 
 // One line per mapped ELF file, in order of first mapping, with its modification time.
 std::vector<std::string> module_lines(const std::vector<Mapping>& maps);
+
+// The signal and registers of the crash, from the {siginfo_t*, ucontext_t*} pair at exception.
+bool read_crash_context(uint64_t exception, const ReadMemory& read, siginfo_t* info,
+                        ucontext_t* context);
 
 // The instruction address of the crash, from the {siginfo_t*, ucontext_t*} pair at exception.
 std::optional<uint64_t> faulting_instruction(uint64_t exception, const ReadMemory& read);

@@ -135,6 +135,7 @@ struct Mode {
   const char* name;
   int signal;
   bool faults_in_crashme;  // the faulting instruction lies in crashme itself
+  const char* function;     // where gdb finds the crash in the dump
 };
 
 class CrashModes : public ::testing::TestWithParam<Mode> {};
@@ -166,6 +167,12 @@ TEST_P(CrashModes, ReportIsWrittenAndTheDaemonRestartsOnceTheCrashedOneIsGone) {
     EXPECT_NE(text.find("Module=crashme\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Call Stack:\r\ncrashme+0x"), std::string::npos) << text;
   }
+  // The dump opens in gdb with the program and shows where it crashed.
+  const std::string bt = vor::test::shell_output("gdb -nx -batch -ex 'bt 12' '" + tree.bin() + "/crashme' '" +
+                                                 tree.bin() + "/dump/" + stem + ".dmp' 2>&1");
+  EXPECT_NE(bt.find(std::string(mode.function) + " ("), std::string::npos) << bt;
+  EXPECT_NE(bt.find("Program terminated with signal"), std::string::npos) << bt;
+
   struct stat st {};
   ASSERT_EQ(stat((tree.bin() + "/dump").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -181,10 +188,14 @@ TEST_P(CrashModes, ReportIsWrittenAndTheDaemonRestartsOnceTheCrashedOneIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faultpost, CrashModes,
-                         ::testing::Values(Mode{"segv", SIGSEGV, true}, Mode{"segv-thread", SIGSEGV, true},
-                                           Mode{"two-threads", SIGSEGV, true}, Mode{"abort", SIGABRT, false},
-                                           Mode{"overflow", SIGSEGV, true}, Mode{"fpe", SIGFPE, true},
-                                           Mode{"bus", SIGBUS, true}, Mode{"ill", SIGILL, true}),
+                         ::testing::Values(Mode{"segv", SIGSEGV, true, "crash_segv"},
+                                           Mode{"segv-thread", SIGSEGV, true, "crash_segv"},
+                                           Mode{"two-threads", SIGSEGV, true, "crash_segv"},
+                                           Mode{"abort", SIGABRT, false, "crash_by"},
+                                           Mode{"overflow", SIGSEGV, true, "overflow"},
+                                           Mode{"fpe", SIGFPE, true, "crash_fpe"},
+                                           Mode{"bus", SIGBUS, true, "crash_bus"},
+                                           Mode{"ill", SIGILL, true, "crash_by"}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            std::replace(n.begin(), n.end(), '-', '_');
