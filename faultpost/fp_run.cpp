@@ -15,6 +15,7 @@
 #include "fp_core.h"
 #include "fp_dumpdir.h"
 #include "fp_record.h"
+#include "fp_stack.h"
 #include "fp_system.h"
 
 extern char** environ;
@@ -55,7 +56,8 @@ ReportInput gather_report(pid_t pid, const CrashRecord& record, const ReadMemory
   in.module_name = file_name_of_path(record.module_path);
   if (auto ip = faulting_instruction(record.exception, read)) {
     if (const Mapping* m = mapping_of(maps, *ip)) in.module_name = file_name_of_path(m->path);
-    in.stack_lines.push_back(describe_address(maps, *ip));
+    in.stack_lines = unwind_crashing_thread(static_cast<pid_t>(record.tid), *ip, maps);
+    if (in.stack_lines.empty()) in.stack_lines.push_back(describe_address(maps, *ip));
   }
   in.summary = read_system_summary(pid);
   in.module_lines = module_lines(maps);

@@ -163,6 +163,10 @@ TEST_P(CrashModes, ReportIsWrittenAndTheDaemonRestartsOnceTheCrashedOneIsGone) {
             std::string::npos) << text;
   EXPECT_NE(text.find("Module List:\r\n" + tree.bin() + "/crashme   \t[LinkTime: "), std::string::npos)
       << text;
+  const size_t stack = text.find("Call Stack:\r\n");
+  const size_t modules = text.find("Module List:\r\n");
+  ASSERT_LT(stack, modules) << text;
+  EXPECT_NE(text.substr(stack, modules - stack).find(std::string(mode.function) + "("), std::string::npos) << text;
   if (mode.faults_in_crashme) {
     EXPECT_NE(text.find("Module=crashme\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Call Stack:\r\ncrashme+0x"), std::string::npos) << text;
