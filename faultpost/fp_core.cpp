@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace vor::faultpost {
@@ -39,6 +41,24 @@ bool starts_elf(const std::string& path) {
   char magic[4] = {};
   std::ifstream in(path, std::ios::binary);
   return in.read(magic, 4) && memcmp(magic, ELFMAG, 4) == 0;
+}
+
+// Resident kilobytes of each mapping by its start: a mapping never touched has nothing to show
+// (the sanitizer runtimes reserve terabytes that way).
+std::map<uint64_t, uint64_t> resident_kib(pid_t pid) {
+  std::map<uint64_t, uint64_t> rss;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  uint64_t start = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long a = 0, b = 0, kib = 0;
+    char perms[8];
+    if (sscanf(line.c_str(), "%llx-%llx %7s", &a, &b, perms) == 3) {
+      start = a;
+    } else if (sscanf(line.c_str(), "Rss: %llu kB", &kib) == 1) {
+      rss[start] = kib;
+    }
+  }
+  return rss;
 }
 
 Segment plan(const Mapping& m, uint64_t sp) {
@@ -140,18 +160,27 @@ bool copy_memory(int fd, const Mapping& m, uint64_t size, const ReadMemory& read
 
 bool write_core(const std::string& path, const CoreInput& in, const ReadMemory& read) {
   const uint64_t sp = in.context ? static_cast<uint64_t>(in.context->uc_mcontext.gregs[REG_RSP]) : 0;
+  const auto rss = resident_kib(in.pid);
   std::vector<Segment> segments;
-  for (const auto& m : in.maps)
-    if (m.path != "[vsyscall]") segments.push_back(plan(m, sp));
+  for (const auto& m : in.maps) {
+    if (m.path == "[vsyscall]") continue;
+    segments.push_back(plan(m, sp));
+    const auto r = rss.find(m.start);
+    if (r != rss.end() && r->second == 0) segments.back().priority = kNone;
+  }
 
-  // Fill the budget by priority, then in address order within one.
+  // Fill the budget by priority, the smaller mappings first within one.
+  std::vector<Segment*> order;
+  for (auto& s : segments) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(), [](const Segment* a, const Segment* b) {
+    return a->priority != b->priority ? a->priority < b->priority : a->wanted < b->wanted;
+  });
   uint64_t budget = in.max_bytes;
-  for (int p = kStack; p < kNone; ++p)
-    for (auto& s : segments)
-      if (s.priority == p) {
-        s.file_size = std::min(s.wanted, budget) / kPage * kPage;
-        budget -= s.file_size;
-      }
+  for (Segment* s : order) {
+    if (s->priority == kNone) break;
+    s->file_size = std::min(s->wanted, budget) / kPage * kPage;
+    budget -= s->file_size;
+  }
 
   const std::string notes = notes_of(in);
   const size_t phnum = segments.size() + 1;

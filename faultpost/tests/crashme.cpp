@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "cu_util.h"
 #include "faultpost_hook.h"
 
 namespace {
@@ -49,7 +50,34 @@ void* segv_worker(void*) {
   return nullptr;
 }
 
+void overflow_worker(void*) { overflow(0); }
+
+// Busy in the allocator or in stdio (holding their locks) while another thread crashes.
+void* malloc_loop(void*) {
+  for (;;) {
+    void* volatile p = malloc(64);
+    free(p);
+  }
+  return nullptr;
+}
+
+void* printf_loop(void*) {
+  FILE* sink = fopen("/dev/null", "w");
+  for (;;) fprintf(sink, "busy %d\n", g_zero);
+  return nullptr;
+}
+
 void crash_by(const std::string& mode) {
+  if (mode == "overflow-worker") {
+    cu_CreateThread(nullptr, 512 * 1024, overflow_worker, nullptr);
+    pause();
+  }
+  if (mode == "segv-busy-malloc" || mode == "segv-busy-printf") {
+    pthread_t t;
+    pthread_create(&t, nullptr, mode == "segv-busy-malloc" ? malloc_loop : printf_loop, nullptr);
+    usleep(100000);  // let it get going; the crash comes either way
+    crash_segv();
+  }
   if (mode == "segv") crash_segv();
   if (mode == "abort") abort();
   if (mode == "fpe") crash_fpe();

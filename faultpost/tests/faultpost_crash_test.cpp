@@ -46,6 +46,8 @@ class Tree {
     if (with_reporter) fs::copy_file(FAULTPOST_BIN, bin() + "/faultpost");
     write_program("quorind", kStubDaemon);
     vor::test::write_file(dir_.file("logs/crashme.log"), "crashme log\n");
+    // A small dump still opens in gdb: stacks and the loader's data come first.
+    vor::test::write_file(dir_.file("config/faultpost.ini"), "[faultpost]\ndump_max_mib=32\n");
   }
   std::string bin() const { return dir_.file("bin"); }
   std::string path(const std::string& name) const { return dir_.file(name); }
@@ -197,6 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Faultpost, CrashModes,
                                            Mode{"two-threads", SIGSEGV, true, "crash_segv"},
                                            Mode{"abort", SIGABRT, false, "crash_by"},
                                            Mode{"overflow", SIGSEGV, true, "overflow"},
+                                           Mode{"overflow-worker", SIGSEGV, true, "overflow"},
+                                           Mode{"segv-busy-malloc", SIGSEGV, true, "crash_segv"},
+                                           Mode{"segv-busy-printf", SIGSEGV, true, "crash_segv"},
                                            Mode{"fpe", SIGFPE, true, "crash_fpe"},
                                            Mode{"bus", SIGBUS, true, "crash_bus"},
                                            Mode{"ill", SIGILL, true, "crash_by"}),
@@ -213,7 +218,7 @@ TEST(FaultpostCrash, UploadsTheArchiveAndDropsItFromTheDumpFolder) {
   std::string line;
   ASSERT_TRUE(origin.read_line(&line));
   vor::test::write_file(tree.path("config/faultpost.ini"),
-                        "[faultpost]\nupload_endpoint=127.0.0.1:" + line.substr(5) + "\n");
+                        "[faultpost]\ndump_max_mib=32\nupload_endpoint=127.0.0.1:" + line.substr(5) + "\n");
   const Crash c = run_crashme(tree, "segv");
   EXPECT_EQ(c.signal, SIGSEGV);
   ASSERT_TRUE(wait_for_restart(tree));
