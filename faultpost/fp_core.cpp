@@ -2,11 +2,15 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/procfs.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <sys/user.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -102,20 +106,23 @@ user_regs_struct registers_of(const ucontext_t& uc) {
   return r;
 }
 
+void thread_note(std::string* notes, pid_t pid, pid_t tid, int signal, const user_regs_struct& regs) {
+  elf_prstatus st{};
+  st.pr_pid = tid;
+  st.pr_pgrp = pid;
+  st.pr_cursig = static_cast<short>(signal);
+  st.pr_info.si_signo = signal;
+  static_assert(sizeof regs == sizeof st.pr_reg);
+  memcpy(&st.pr_reg, &regs, sizeof regs);
+  note(notes, NT_PRSTATUS, &st, sizeof st);
+}
+
 std::string notes_of(const CoreInput& in) {
   std::string notes;
-  if (in.context) {
-    elf_prstatus st{};
-    st.pr_pid = in.tid;
-    st.pr_ppid = 0;
-    st.pr_pgrp = in.pid;
-    st.pr_cursig = static_cast<short>(in.signal);
-    st.pr_info.si_signo = in.signal;
-    const user_regs_struct regs = registers_of(*in.context);
-    static_assert(sizeof regs == sizeof st.pr_reg);
-    memcpy(&st.pr_reg, &regs, sizeof regs);
-    note(&notes, NT_PRSTATUS, &st, sizeof st);
-  }
+  // The crashing thread first: gdb shows the first thread of a core.
+  if (in.context) thread_note(&notes, in.pid, in.tid, in.signal, registers_of(*in.context));
+  // Every thread carries the signal, as the kernel writes it (gdb reads it from the last one).
+  for (const auto& [tid, regs] : in.other_threads) thread_note(&notes, in.pid, tid, in.signal, regs);
   elf_prpsinfo ps{};
   ps.pr_pid = in.pid;
   std::ifstream comm("/proc/" + std::to_string(in.pid) + "/comm");
@@ -157,6 +164,31 @@ bool copy_memory(int fd, const Mapping& m, uint64_t size, const ReadMemory& read
 }
 
 }  // namespace
+
+std::vector<std::pair<pid_t, user_regs_struct>> stop_other_threads(pid_t pid, pid_t crashing) {
+  std::vector<std::pair<pid_t, user_regs_struct>> stopped;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return stopped;
+  while (dirent* e = readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+    if (tid <= 0 || tid == crashing || stopped.size() >= 4096) continue;
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+    int status = 0;
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &status, __WALL) != tid ||
+        ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
+      ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+      continue;
+    }
+    stopped.emplace_back(tid, regs);
+  }
+  closedir(dir);
+  return stopped;
+}
+
+void release_threads(const std::vector<std::pair<pid_t, user_regs_struct>>& threads) {
+  for (const auto& t : threads) ptrace(PTRACE_DETACH, t.first, nullptr, nullptr);
+}
 
 bool write_core(const std::string& path, const CoreInput& in, const ReadMemory& read) {
   const uint64_t sp = in.context ? static_cast<uint64_t>(in.context->uc_mcontext.gregs[REG_RSP]) : 0;

@@ -75,9 +75,11 @@ void write_dump(const std::string& path, pid_t pid, const CrashRecord& record, c
     core.signal = info.si_signo;
     core.context = &context;
   }
+  core.other_threads = stop_other_threads(pid, core.tid);
   core.maps = read_mappings(pid);
   core.max_bytes = settings.dump_max_mib << 20;
   if (!write_core(path, core, read)) write_private_file(path, "");
+  release_threads(core.other_threads);
 }
 
 // The old daemon still holds its lock file and ports until it is gone: wait for that (bounded;

@@ -178,6 +178,14 @@ TEST_P(CrashModes, ReportIsWrittenAndTheDaemonRestartsOnceTheCrashedOneIsGone) {
                                                  tree.bin() + "/dump/" + stem + ".dmp' 2>&1");
   EXPECT_NE(bt.find(std::string(mode.function) + " ("), std::string::npos) << bt;
   EXPECT_NE(bt.find("Program terminated with signal"), std::string::npos) << bt;
+  if (std::string(mode.name) == "two-threads") {
+    // Every thread is in the dump: main and both workers.
+    const std::string threads = vor::test::shell_output("gdb -nx -batch -ex 'info threads' '" + tree.bin() +
+                                                        "/crashme' '" + tree.bin() + "/dump/" + stem + ".dmp' 2>&1");
+    size_t count = 0;
+    for (size_t at = threads.find("LWP "); at != std::string::npos; at = threads.find("LWP ", at + 1)) ++count;
+    EXPECT_GE(count, 3u) << threads;
+  }
 
   struct stat st {};
   ASSERT_EQ(stat((tree.bin() + "/dump").c_str(), &st), 0);
