@@ -67,7 +67,29 @@ void* printf_loop(void*) {
   return nullptr;
 }
 
+void* idle(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+// A large process for the benchmark: 200 threads and 1 GiB of written heap, crashing when its
+// standard input gives a line.
+void crash_when_told() {
+  for (int i = 0; i < 200; ++i) {
+    pthread_t t;
+    pthread_create(&t, nullptr, idle, nullptr);
+  }
+  const size_t heap = size_t{1} << 30;
+  char* volatile block = static_cast<char*>(malloc(heap));
+  for (size_t i = 0; i < heap; i += 4096) block[i] = static_cast<char>(i);
+  printf("ready\n");
+  fflush(stdout);
+  char line[16];
+  if (fgets(line, sizeof line, stdin)) crash_segv();
+}
+
 void crash_by(const std::string& mode) {
+  if (mode == "bench") crash_when_told();
   if (mode == "overflow-worker") {
     cu_CreateThread(nullptr, 512 * 1024, overflow_worker, nullptr);
     pause();
