@@ -26,9 +26,9 @@ constexpr uint64_t kPage = 4096;
 enum Priority { kStack = 0, kVdso = 1, kElfHead = 2, kWritable = 3, kNone = 4 };
 
 struct Segment {
-  const Mapping* map;
+  uint64_t start, end;
   uint32_t flags;
-  uint64_t wanted;  // bytes of contents to write from the mapping's start
+  uint64_t wanted;  // bytes of contents to write from start
   Priority priority;
   uint64_t file_size = 0;
 };
@@ -65,23 +65,37 @@ std::map<uint64_t, uint64_t> resident_kib(pid_t pid) {
   return rss;
 }
 
-Segment plan(const Mapping& m, uint64_t sp) {
-  Segment s{&m, perms_of(m), 0, kNone};
+// The stack pointer inside m, if a thread's is there.
+const uint64_t* stack_pointer_in(const Mapping& m, const std::vector<uint64_t>& sps) {
+  for (const auto& sp : sps)
+    if (sp >= m.start && sp < m.end) return &sp;
+  return nullptr;
+}
+
+// The segments of one mapping: a thread's stack splits at its stack pointer, since only the part
+// above it is in use (the red zone below it included).
+std::vector<Segment> plan(const Mapping& m, const std::vector<uint64_t>& sps) {
+  const uint32_t flags = perms_of(m);
   const uint64_t size = m.end - m.start;
-  if (!(s.flags & PF_R)) return s;
-  if (m.path == "[stack]" || m.path.rfind("[stack:", 0) == 0 || (sp >= m.start && sp < m.end)) {
-    s = {&m, s.flags, size, kStack};
-  } else if (m.path == "[vdso]") {
-    s = {&m, s.flags, size, kVdso};
-  } else if (!(s.flags & PF_X) && m.perms.find('p') != std::string::npos &&
-             !(m.offset == 0 && !m.path.empty() && m.path[0] == '/' && !(s.flags & PF_W))) {
+  if (!(flags & PF_R)) return {Segment{m.start, m.end, flags, 0, kNone}};
+  if (const uint64_t* sp = stack_pointer_in(m, sps)) {
+    const uint64_t low = std::max(m.start, (*sp - 128) / kPage * kPage);
+    std::vector<Segment> parts;
+    if (low > m.start) parts.push_back(Segment{m.start, low, flags, 0, kNone});
+    parts.push_back(Segment{low, m.end, flags, m.end - low, kStack});
+    return parts;
+  }
+  if (m.path == "[stack]" || m.path.rfind("[stack:", 0) == 0) return {Segment{m.start, m.end, flags, size, kStack}};
+  if (m.path == "[vdso]") return {Segment{m.start, m.end, flags, size, kVdso}};
+  if (!(flags & PF_X) && m.perms.find('p') != std::string::npos &&
+      !(m.offset == 0 && !m.path.empty() && m.path[0] == '/' && !(flags & PF_W))) {
     // Private data, also what was made read-only after relocation (the dynamic section that
     // tells gdb which libraries were loaded).
-    s = {&m, s.flags, size, kWritable};
-  } else if (!m.path.empty() && m.path[0] == '/' && m.offset == 0 && starts_elf(m.path)) {
-    s = {&m, s.flags, std::min(size, kPage), kElfHead};
+    return {Segment{m.start, m.end, flags, size, kWritable}};
   }
-  return s;
+  if (!m.path.empty() && m.path[0] == '/' && m.offset == 0 && starts_elf(m.path))
+    return {Segment{m.start, m.end, flags, std::min(size, kPage), kElfHead}};
+  return {Segment{m.start, m.end, flags, 0, kNone}};
 }
 
 void note(std::string* out, uint32_t type, const void* desc, size_t size) {
@@ -151,11 +165,11 @@ bool write_all(int fd, const void* data, size_t size) {
 }
 
 // The mapping's first size bytes, zeros where the process's memory cannot be read.
-bool copy_memory(int fd, const Mapping& m, uint64_t size, const ReadMemory& read) {
+bool copy_memory(int fd, uint64_t start, uint64_t size, const ReadMemory& read) {
   std::vector<char> chunk(1 << 20);
   for (uint64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
-    const size_t got = read(m.start + at, chunk.data(), n);
+    const size_t got = read(start + at, chunk.data(), n);
     if (got < n) std::fill(chunk.begin() + static_cast<long>(got), chunk.begin() + static_cast<long>(n), 0);
     if (!write_all(fd, chunk.data(), n)) return false;
     at += n;
@@ -191,14 +205,18 @@ void release_threads(const std::vector<std::pair<pid_t, user_regs_struct>>& thre
 }
 
 bool write_core(const std::string& path, const CoreInput& in, const ReadMemory& read) {
-  const uint64_t sp = in.context ? static_cast<uint64_t>(in.context->uc_mcontext.gregs[REG_RSP]) : 0;
+  std::vector<uint64_t> sps;
+  if (in.context) sps.push_back(static_cast<uint64_t>(in.context->uc_mcontext.gregs[REG_RSP]));
+  for (const auto& t : in.other_threads) sps.push_back(t.second.rsp);
   const auto rss = resident_kib(in.pid);
   std::vector<Segment> segments;
   for (const auto& m : in.maps) {
     if (m.path == "[vsyscall]") continue;
-    segments.push_back(plan(m, sp));
     const auto r = rss.find(m.start);
-    if (r != rss.end() && r->second == 0) segments.back().priority = kNone;
+    for (Segment& part : plan(m, sps)) {
+      if (r != rss.end() && r->second == 0) part.priority = kNone;
+      segments.push_back(part);
+    }
   }
 
   // Fill the budget by priority, the smaller mappings first within one.
@@ -221,8 +239,7 @@ bool write_core(const std::string& path, const CoreInput& in, const ReadMemory& 
   headers.push_back(Elf64_Phdr{PT_NOTE, 0, offset, 0, 0, notes.size(), 0, 4});
   offset = (offset + notes.size() + kPage - 1) / kPage * kPage;
   for (const auto& s : segments) {
-    headers.push_back(Elf64_Phdr{PT_LOAD, s.flags, offset, s.map->start, 0, s.file_size,
-                                 s.map->end - s.map->start, kPage});
+    headers.push_back(Elf64_Phdr{PT_LOAD, s.flags, offset, s.start, 0, s.file_size, s.end - s.start, kPage});
     offset += s.file_size;
   }
 
@@ -248,7 +265,7 @@ bool write_core(const std::string& path, const CoreInput& in, const ReadMemory& 
   const uint64_t pad = headers.size() > 1 ? headers[1].p_offset - (headers[0].p_offset + notes.size()) : 0;
   ok = ok && write_all(fd, std::string(pad, '\0').data(), pad);
   for (size_t i = 0; ok && i < segments.size(); ++i)
-    ok = copy_memory(fd, *segments[i].map, segments[i].file_size, read);
+    ok = copy_memory(fd, segments[i].start, segments[i].file_size, read);
   close(fd);
   return ok;
 }
