@@ -166,9 +166,11 @@ std::optional<std::string> systemd_unit_text(const ServiceDefinition& def) {
   }
   std::string text;
   text.append("[Unit]\nDescription=").append(escape_specifiers(def.display_name));
-  text.append("\nWants=network-online.target\nAfter=network-online.target\n\n");
+  // After a crash the unit starts the daemon again, but stops trying in a crash loop.
+  text.append("\nWants=network-online.target\nAfter=network-online.target\n");
+  text.append("StartLimitIntervalSec=600\nStartLimitBurst=5\n\n");
   text.append("[Service]\nType=notify\nExecStart=").append(exec);
-  text.append("\nTimeoutStopSec=30\nLimitNOFILE=65536\n\n");
+  text.append("\nRestart=on-abnormal\nTimeoutStopSec=30\nLimitNOFILE=65536\n\n");
   text.append("[Install]\nWantedBy=multi-user.target\n");
   return text;
 }

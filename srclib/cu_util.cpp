@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -42,7 +44,46 @@ struct StartRecord {
   IdHandoff* handoff;
 };
 
+// An alternate signal stack for the thread's life, so that a crash handler still runs when the
+// thread overflows its stack; one already set (sanitizer runtimes set their own) is kept. Freed
+// when the thread ends, also through cu_ThreadExit (pthread_exit unwinds through it).
+class AltStack {
+ public:
+  AltStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, kBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return;
+    mprotect(area, page, PROT_NONE);  // guard page: an overflow of the handler itself faults
+    stack_t fresh{};
+    fresh.ss_sp = static_cast<char*>(area) + page;
+    fresh.ss_size = kBytes;
+    if (sigaltstack(&fresh, nullptr) != 0) {
+      munmap(area, kBytes + page);
+      return;
+    }
+    area_ = area;
+    mapped_ = kBytes + page;
+  }
+  ~AltStack() {
+    if (!area_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(area_, mapped_);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  static constexpr size_t kBytes = 64 * 1024;
+  void* area_ = nullptr;
+  size_t mapped_ = 0;
+};
+
 void* thread_main(void* raw) {
+  const AltStack alt_stack;
   auto* rec = static_cast<StartRecord*>(raw);
   const cu_thread_func fn = rec->fn;
   void* const arg = rec->arg;

@@ -8,20 +8,23 @@ build=$work/build dist=$work/dist
 mkdir -p "$build"
 fail() { echo "FAIL: $*"; exit 1; }
 
-for lib in vorcore mod plug fix; do
+for lib in vorcore mod plug fix faultpost; do
   echo "$lib" >"$build/lib$lib.so.1.0.0"
   ln -s "lib$lib.so.1.0.0" "$build/lib$lib.so.1"
   ln -s "lib$lib.so.1" "$build/lib$lib.so"
 done
 touch "$build/quorind" "$build/quorinctl"
+mkdir -p "$build/faultpost" && touch "$build/faultpost/faultpost"
 printf '%s\n' "module libmod.so.1.0.0 libmod.so.1 libmod.so" "plugin libplug.so.1.0.0 libplug.so.1 libplug.so" \
-  "fixture libfix.so.1.0.0 libfix.so.1 libfix.so" >"$build/deliverables.txt"
+  "fixture libfix.so.1.0.0 libfix.so.1 libfix.so" "bin libfaultpost.so.1.0.0 libfaultpost.so.1 libfaultpost.so" \
+  >"$build/deliverables.txt"
 
 lay_out_dist "$build" "$dist"
-for f in bin/quorind bin/quorinctl bin/libvorcore.so.1.0.0 modules/libmod.so.1.0.0 plugins/libplug.so.1.0.0; do
+for f in bin/quorind bin/quorinctl bin/faultpost bin/libvorcore.so.1.0.0 bin/libfaultpost.so.1.0.0 \
+  modules/libmod.so.1.0.0 plugins/libplug.so.1.0.0; do
   [ -f "$dist/$f" ] || fail "$f missing"
 done
-for f in bin/libvorcore.so.1 modules/libmod.so.1 modules/libmod.so plugins/libplug.so.1 plugins/libplug.so; do
+for f in bin/libvorcore.so.1 bin/libfaultpost.so bin/libfaultpost.so.1 modules/libmod.so.1 modules/libmod.so plugins/libplug.so.1 plugins/libplug.so; do
   [ -L "$dist/$f" ] && [ -e "$dist/$f" ] || fail "$f is not a link that resolves"
 done
 [ "$(ls "$dist/modules" "$dist/plugins" "$dist/bin" | grep -c fix)" = 0 ] || fail "a fixture was laid out"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,27 @@ TEST(Threads, StackSizeIsHonouredAndZeroMeansDefault) {
   ASSERT_TRUE(cu_CreateThread(nullptr, 1, report_self, &reports));  // raised to the minimum
   ASSERT_TRUE(reports.wait_for(3));
   EXPECT_GE(reports.stacks[2], static_cast<size_t>(PTHREAD_STACK_MIN));
+}
+
+struct AltStackSeen {
+  std::atomic<int> done{0};
+  std::atomic<bool> enabled{false};
+};
+
+void record_alt_stack(void* arg) {
+  auto* seen = static_cast<AltStackSeen*>(arg);
+  stack_t current{};
+  seen->enabled = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+                  current.ss_size > 0;
+  seen->done = 1;
+}
+
+// A crash handler must still run when a thread overflows its stack.
+TEST(Threads, EveryThreadHasAnAlternateSignalStack) {
+  AltStackSeen seen;
+  ASSERT_TRUE(cu_CreateThread(nullptr, 128 * 1024, record_alt_stack, &seen));
+  ASSERT_TRUE(vor::test::wait_until([&] { return seen.done.load() == 1; }));
+  EXPECT_TRUE(seen.enabled.load());
 }
 
 void exit_early(void* arg) {

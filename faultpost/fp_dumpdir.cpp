@@ -1,0 +1,65 @@
+#include "fp_dumpdir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+namespace vor::faultpost {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_report_file(const fs::path& p) {
+  const auto ext = p.extension();
+  return ext == ".txt" || ext == ".dmp" || ext == ".zip";
+}
+
+time_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+}  // namespace
+
+bool make_dump_dir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void keep_newest_reports(const std::string& dir, size_t keep) {
+  struct Report {
+    time_t newest = 0;
+    std::vector<fs::path> files;
+  };
+  std::map<std::string, Report> reports;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec) || !is_report_file(e.path())) continue;
+    Report& r = reports[e.path().stem().string()];
+    r.newest = std::max(r.newest, mtime_of(e.path()));
+    r.files.push_back(e.path());
+  }
+  if (reports.size() <= keep) return;
+  std::vector<std::pair<time_t, std::string>> order;
+  for (const auto& [stem, r] : reports) order.emplace_back(r.newest, stem);
+  std::sort(order.begin(), order.end());  // oldest first; same second: by name
+  for (size_t i = 0; i + keep < order.size(); ++i)
+    for (const auto& f : reports[order[i].second].files) fs::remove(f, ec);
+}
+
+int recent_report_texts(const std::string& dir, time_t now, time_t window) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".txt" || !e.is_regular_file(ec)) continue;
+    if (mtime_of(e.path()) >= now - window) ++count;
+  }
+  return count;
+}
+
+}  // namespace vor::faultpost
