@@ -500,6 +500,28 @@ TEST_F(Links, ForeignThreadsFreeWhileCallbacksReadThePayload) {
   EXPECT_EQ(at_server.seen, "server payload");
 }
 
+// The real periods: a client whose server falls silent right after accepting is closed (state
+// timed out) one to two idle periods of 10 s later. A loaded machine may run the timer late,
+// so the upper bound has 5 s to spare.
+TEST_F(Links, ASilentServerClosesTheClientWithinTenToTwentySeconds) {
+  uv::set_periods({});
+  RawPeer server;
+  Seen seen;
+  vor_uvc* c = connect_client(&seen, server.port());
+  uint16_t client_port = 0;
+  const std::string key = server.receive(20000, &client_port).substr(2);
+  ASSERT_EQ(key.size(), 64u);
+  server.send(client_port, control(11, 0, key));
+  ASSERT_TRUE(wait_until([&] { return seen.connected == 1; }));
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }, std::chrono::milliseconds(25000)));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
+  EXPECT_GE(took.count(), 9900);
+  EXPECT_LE(took.count(), 25000);
+  EXPECT_EQ(seen.failed, 0);
+  vor_uvc_free(c);
+}
+
 TEST(LinkHandles, InvalidHandlesAndServerAttachWithoutASocket) {
   EXPECT_EQ(vor_uvc_write(nullptr, "x", 1), 0);
   EXPECT_EQ(vor_uvs_write(nullptr, 1, "x", 1), 0);
