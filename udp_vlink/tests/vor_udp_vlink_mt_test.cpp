@@ -380,6 +380,57 @@ TEST_F(Links, ServerReportsAClientClosedOnce) {
   vor_uvs_free(s);
 }
 
+// A socket of the test bound to its own loopback address, so that many clients differ.
+int socket_on(uint32_t host_order_ip) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(host_order_ip);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server holds 10,000 clients; the next one is refused with code 1, carrying its key.
+TEST_F(Links, TheClientAfterTenThousandIsRefused) {
+  uv::set_periods({600, 60000, 60000});
+  Seen seen;
+  uint16_t port = 0;
+  vor_uvs* s = start_server(&seen, &port);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  auto connect_from = [&](uint32_t ip, const std::string& key) {
+    const int fd = socket_on(ip);
+    const std::string d = control(10, 2, key);
+    if (fd >= 0) sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return fd;
+  };
+  const uint32_t base = 0x7F010000;  // 127.1.0.0
+  for (uint32_t i = 0; i < 10000; ++i) {
+    const int fd = connect_from(base + i, std::string(60, 'M') + std::to_string(1000 + i % 9000));
+    ASSERT_GE(fd, 0);
+    close(fd);
+    if (i % 500 == 499) {
+      ASSERT_TRUE(wait_until([&] { return seen.accepted == int(i) + 1; })) << seen.accepted;
+    }
+  }
+  const std::string key(64, 'Z');
+  const int last = connect_from(base + 20000, key);
+  ASSERT_GE(last, 0);
+  pollfd p{last, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  char buf[128];
+  const ssize_t n = recv(last, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), control(12, 1, key));
+  close(last);
+  EXPECT_EQ(seen.accepted, 10000);
+  vor_uvs_free(s);
+}
+
 // A client the server timed out gets no more keep-alives, so it times out on its side too.
 TEST_F(Links, AClientTheServerTimedOutTimesOutToo) {
   Seen seen;
