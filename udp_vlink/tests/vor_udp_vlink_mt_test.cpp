@@ -21,6 +21,7 @@
 #include "vor_udp_vlink_client.h"
 #include "vor_udp_vlink_internal.h"
 #include "vor_udp_vlink_server.h"
+#include "vor_tempdir.h"
 #include "vor_wait.h"
 
 namespace {
@@ -428,6 +429,41 @@ TEST_F(Links, TheClientAfterTenThousandIsRefused) {
   EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), control(12, 1, key));
   close(last);
   EXPECT_EQ(seen.accepted, 10000);
+  vor_uvs_free(s);
+}
+
+// A python3 client speaking the datagrams to our server: five connects with a key of
+// [0-9A-Za-z], five accepted answers carrying it, data, five closes.
+TEST_F(Links, APythonClientIsAcceptedOnceServedAndClosedOnce) {
+  uv::set_periods({600, 200, 30000});
+  Seen seen;
+  uint16_t port = 0;
+  vor_uvs* s = start_server(&seen, &port);
+  vor::test::TempDir dir;
+  const std::string script = dir.file("peer.py");
+  vor::test::write_file(script,
+                        "import random, socket, string, sys\n"
+                        "server = ('127.0.0.1', int(sys.argv[1]))\n"
+                        "key = ''.join(random.choice(string.ascii_letters + string.digits) for _ in range(64)).encode()\n"
+                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                        "s.bind(('127.0.0.1', 0))\n"
+                        "s.settimeout(20)\n"
+                        "for _ in range(5): s.sendto(bytes([10, 2]) + key, server)\n"
+                        "accepted = 0\n"
+                        "while accepted < 5:\n"
+                        "    d = s.recv(20000)\n"
+                        "    if d == bytes([11, 0]) + key: accepted += 1\n"
+                        "s.sendto(bytes([15, 0]) + b'from python', server)\n"
+                        "s.sendto(bytes([15, 0]) + b'x' * 10241, server)\n"
+                        "for _ in range(5): s.sendto(bytes([14, 0]) + key, server)\n"
+                        "print('accepted', accepted)\n");
+  const std::string out = vor::test::shell_output("python3 '" + script + "' " + std::to_string(port) + " 2>&1");
+  EXPECT_EQ(out, "accepted 5\n");
+  ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }));
+  EXPECT_EQ(seen.accepted, 1);
+  ASSERT_EQ(seen.data_count(), 1u);  // the datagram over 10,240 bytes is not read
+  EXPECT_EQ(seen.data_at(0), "from python");
+  EXPECT_EQ(seen.other, 0);
   vor_uvs_free(s);
 }
 
