@@ -1,7 +1,6 @@
 // UDP link datagrams per second, our client to our server on 127.0.0.1, beside plain
 // sendto/recvfrom between two sockets. Each iteration sends a burst and waits (at most 1 s)
-// for what arrives; datagrams lost to a full socket buffer count as not delivered. Also the
-// server's keep-alive pass over 10,000 clients, all of it under the registry lock.
+// for what arrives; datagrams lost to a full socket buffer count as not delivered.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,7 +15,6 @@
 
 #include "vor_box.h"
 #include "vor_udp_vlink_client.h"
-#include "vor_udp_vlink_internal.h"
 #include "vor_udp_vlink_server.h"
 
 namespace {
@@ -108,43 +106,5 @@ void BM_PlainSendtoRecvfrom(benchmark::State& state) {
   close(rx);
 }
 BENCHMARK(BM_PlainSendtoRecvfrom)->Arg(64)->Arg(10238)->UseRealTime();
-
-std::atomic<int> g_accepted{0};
-void count_accept(vor_uvs*, void*, int32_t, const char*, uint16_t) { g_accepted.fetch_add(1); }
-
-void BM_KeepalivePassOverTenThousandClients(benchmark::State& state) {
-  vor::udp_vlink::set_periods({4000, 3600000, 3600000});  // the pass runs only when timed here
-  g_accepted = 0;
-  vor_box* box = vorx_ThreadBox_create();
-  vor_uvs* s = vor_uvs_make();
-  uint16_t port = 0;
-  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
-    const uint16_t p = free_udp_port();
-    if (vor_uvs_attach(box, s, p, count_accept, nullptr, nullptr, nullptr)) port = p;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  // Each client from its own loopback address (127.1.0.0 up); its socket closes at once.
-  for (uint32_t i = 0; i < 10000; ++i) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F010000 + i);
-    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    std::string d = std::string{10, 2} + std::string(59, 'B') + std::to_string(10000 + i);
-    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
-    if (i % 500 == 499) wait_bounded([&] { return g_accepted.load() >= int(i) + 1; });
-  }
-  wait_bounded([&] { return g_accepted.load() >= 10000; });
-  state.counters["clients"] = g_accepted.load();
-  for (auto _ : state) benchmark::DoNotOptimize(vor::udp_vlink::keepalive_pass(s));
-  vor_uvs_free(s);
-  vorx_ThreadBox_destroy(box);
-  vor::udp_vlink::set_periods({});
-}
-BENCHMARK(BM_KeepalivePassOverTenThousandClients)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

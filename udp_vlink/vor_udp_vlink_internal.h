@@ -67,13 +67,3 @@ void send_control(int64_t sid, uint8_t type, uint8_t code, const char* key, cons
 int32_t fill_data(uint8_t* buf, const void* data, int32_t len);
 
 }  // namespace vor::udp_vlink
-
-struct vor_uvs;
-
-namespace vor::udp_vlink {
-
-// Runs the server's keep-alive pass now, under the registry lock, as its timer does; false for
-// a server that is not live. The benchmarks time it.
-bool keepalive_pass(vor_uvs* s);
-
-}  // namespace vor::udp_vlink

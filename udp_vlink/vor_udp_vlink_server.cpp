@@ -232,13 +232,6 @@ void on_timer(void*, void* ud, int32_t id, int32_t) {
 
 }  // namespace
 
-bool vor::udp_vlink::keepalive_pass(vor_uvs* s) {
-  VorSemGuard lock(s);
-  if (!lock || !s->attached) return false;
-  send_keepalives(s);
-  return true;
-}
-
 vor_uvs* vor_uvs_make(void) {
   void* raw = _cu_malloc(sizeof(vor_uvs), kUnit, __LINE__);
   if (!raw) return nullptr;
