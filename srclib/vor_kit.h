@@ -1,6 +1,6 @@
 // C++ only: a small kit over vorcore's exported C functions for modules and tests. Header-only
 // and stateless, so it needs no export: owned handles, a scoped cu_sem lock, typed allocation
-// from the process allocator, and console lines.
+// from the process allocator, console lines, and the reader of listening-address settings.
 #pragma once
 #include "vor_cxx_only.h"
 
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -142,6 +143,27 @@ inline void console_line(const char* format, ...) {
   va_start(args, format);
   console_vline(format, args);
   va_end(args);
+}
+
+// --- listening addresses --------------------------------------------------------------------
+
+// A listener's "ADDRESS:PORT" or "PORT" setting: the address to bind (empty: every address) and
+// the port as strtoll reads it (no digits: 0), kept whole so that a mistyped port is refused
+// instead of being cut to 16 bits and listening elsewhere.
+struct ListenValue {
+  std::string ip;
+  int64_t port = 0;
+  bool port_in_range() const { return port >= 1 && port <= 65535; }
+};
+
+inline ListenValue split_listen_value(const char* value) {
+  ListenValue out;
+  const std::string text = value ? value : "";
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) out.ip = text.substr(0, colon);
+  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+  out.port = std::strtoll(port.c_str(), nullptr, 10);
+  return out;
 }
 
 }  // namespace vor

@@ -19,6 +19,7 @@
 #include "cu_util.h"
 #include "edgeserv_internal.h"
 #include "vor_box.h"
+#include "vor_kit.h"
 
 namespace edge {
 namespace {
@@ -152,21 +153,14 @@ void on_read(vor_bigbox*, void* ud, int64_t sid, const char* data, int32_t len) 
     handle_chunk(ctx, rec, data, len);
 }
 
-// "ADDRESS:PORT" or "PORT": the address to bind (empty: all) and the port, cut to 16 bits.
-void split_listen_value(const char* value, std::string* ip, uint16_t* port) {
-  const std::string text = value;
-  const size_t colon = text.find(':');
-  *ip = colon == std::string::npos ? "" : text.substr(0, colon);
-  const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
-  *port = static_cast<uint16_t>(cu_atoll(port_text.c_str()));
-}
-
-// The listener's sid, or -1 (a port that reads as 0 is no port to listen on).
-int64_t listen_on(edgeserv_ctx* ctx, const char* value, uint16_t* port) {
-  std::string ip;
-  split_listen_value(value, &ip, port);
-  if (*port == 0) return -1;
-  return vor_bigbox_attach(bigbox_of(ctx), ip.empty() ? nullptr : ip.c_str(), *port, on_accept, ctx);
+// The listener's sid, or -1 (a port outside 1-65535 is no port to listen on); *port gets the
+// port as read.
+int64_t listen_on(edgeserv_ctx* ctx, const char* value, int64_t* port) {
+  const vor::ListenValue listen = vor::split_listen_value(value);
+  *port = listen.port;
+  if (!listen.port_in_range()) return -1;
+  return vor_bigbox_attach(bigbox_of(ctx), listen.ip.empty() ? nullptr : listen.ip.c_str(),
+                           static_cast<uint16_t>(listen.port), on_accept, ctx);
 }
 
 void listen_failed(edgeserv_ctx* ctx, const char* line) {
@@ -244,7 +238,7 @@ bool attach_listeners(edgeserv_ctx* ctx) {
   const char* value = cu_config_GetKey(config, "system", "proxy_port");
   if (!value) return false;
   char line[512];
-  uint16_t port = 0;
+  int64_t port = 0;
   ctx->listener = listen_on(ctx, value, &port);
   if (ctx->listener <= 0) {
     snprintf(line, sizeof line, "[quorin -> zazudaza] config 'quorind.ini -> system -> proxy_port -> %s' cann't be listened!\r\n",
@@ -257,8 +251,8 @@ bool attach_listeners(edgeserv_ctx* ctx) {
     const char* extra = cu_config_GetKey(config, "system", key);
     if (!extra) continue;
     if (listen_on(ctx, extra, &port) > 0) continue;
-    snprintf(line, sizeof line, "[quorin -> zazudaza] config 'quorind.ini -> system -> %s -> %d' cann't be listened!\r\n",
-             key, static_cast<int>(port));
+    snprintf(line, sizeof line, "[quorin -> zazudaza] config 'quorind.ini -> system -> %s -> %lld' cann't be listened!\r\n",
+             key, static_cast<long long>(port));
     listen_failed(ctx, line);
   }
   return true;

@@ -17,6 +17,7 @@
 #include "cu_ssl.h"
 #include "edgeserv_internal.h"
 #include "vor_box.h"
+#include "vor_kit.h"
 
 namespace edge {
 namespace {
@@ -114,13 +115,13 @@ void on_accept_ssl(vor_bigbox* bb, void* ud, int64_t listen_sid, int64_t sid, co
 
 vor_bigbox* bigbox_of(edgeserv_ctx* ctx) { return ctx && ctx->daemon ? ctx->daemon->bigbox : nullptr; }
 
-int64_t listen_https(edgeserv_ctx* ctx, const char* value, uint16_t* port) {
-  const std::string text = value;
-  const size_t colon = text.find(':');
-  const std::string ip = colon == std::string::npos ? "" : text.substr(0, colon);
-  *port = static_cast<uint16_t>(cu_atoll((colon == std::string::npos ? text : text.substr(colon + 1)).c_str()));
-  if (*port == 0) return -1;
-  return vor_bigbox_attach(bigbox_of(ctx), ip.empty() ? nullptr : ip.c_str(), *port, on_accept_ssl, ctx);
+// The TLS listener's sid, or -1 for a port outside 1-65535; *port gets the port as read.
+int64_t listen_https(edgeserv_ctx* ctx, const char* value, int64_t* port) {
+  const vor::ListenValue listen = vor::split_listen_value(value);
+  *port = listen.port;
+  if (!listen.port_in_range()) return -1;
+  return vor_bigbox_attach(bigbox_of(ctx), listen.ip.empty() ? nullptr : listen.ip.c_str(),
+                           static_cast<uint16_t>(listen.port), on_accept_ssl, ctx);
 }
 
 void listen_failed(edgeserv_ctx* ctx, const char* line) {
@@ -131,7 +132,7 @@ void listen_failed(edgeserv_ctx* ctx, const char* line) {
 void attach_https_listeners(edgeserv_ctx* ctx) {
   cu_config* config = ctx->daemon ? ctx->daemon->config : nullptr;
   char line[512];
-  uint16_t port = 0;
+  int64_t port = 0;
   if (const char* value = cu_config_GetKey(config, "system", "https_port")) {
     const int64_t sid = listen_https(ctx, value, &port);
     if (sid > 0) {
@@ -147,8 +148,8 @@ void attach_https_listeners(edgeserv_ctx* ctx) {
     snprintf(key, sizeof key, "https_port_%d", n);
     const char* extra = cu_config_GetKey(config, "system", key);
     if (!extra || listen_https(ctx, extra, &port) > 0) continue;
-    snprintf(line, sizeof line, "[quorin -> zazudaza] config 'quorind.ini -> system -> %s -> %d' cann't be listened!\r\n",
-             key, static_cast<int>(port));
+    snprintf(line, sizeof line, "[quorin -> zazudaza] config 'quorind.ini -> system -> %s -> %lld' cann't be listened!\r\n",
+             key, static_cast<long long>(port));
     listen_failed(ctx, line);
   }
 }

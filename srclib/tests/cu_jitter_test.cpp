@@ -220,6 +220,21 @@ TEST(CuJitter, FollowsADequeModel) {
   }
 }
 
+TEST(CuJitterBlock, SetDataOfExactlyTheRoomLeftFits) {
+  _cu_jitter_block* b = _cu_jitter_block_new(4);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(_cu_jitter_block_SetData(b, "wxyz", 4));
+  EXPECT_EQ(_cu_jitter_block_GetLen(b), 4);
+  _cu_jitter_block_reset(b);
+  EXPECT_TRUE(_cu_jitter_block_SetData(b, "abc", 3));
+  EXPECT_TRUE(_cu_jitter_block_SetData(b, "d", 1));
+  EXPECT_FALSE(_cu_jitter_block_SetData(b, "e", 1));
+  char buf[4] = {};
+  EXPECT_EQ(_cu_jitter_block_GetData(b, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  _cu_jitter_block_free(b);
+}
+
 TEST(CuJitterBlock, SetDataIsAllOrNothing) {
   _cu_jitter_block* b = _cu_jitter_block_new(4);
   ASSERT_NE(b, nullptr);

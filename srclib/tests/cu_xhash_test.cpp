@@ -460,6 +460,21 @@ TEST(CuShash, KeysAreCopiedByLength) {
   cu_shash_free(t);
 }
 
+// One bucket puts every key in one chain: a key that is a prefix of another, or the other way
+// round, must still miss.
+TEST(CuShash, PrefixKeysInOneBucketMiss) {
+  cu_shash* t = cu_shash_malloc(1);
+  ASSERT_EQ(cu_shash_insert(t, "abc", &A), 1);
+  void* v = nullptr;
+  EXPECT_EQ(cu_shash_find(t, "ab", &v), 0);
+  EXPECT_EQ(cu_shash_findx(t, "abc", 2, &v), 0);
+  cu_shash_free(t);
+  t = cu_shash_malloc(1);
+  ASSERT_EQ(cu_shash_insert(t, "ab", &A), 1);
+  EXPECT_EQ(cu_shash_find(t, "abc", &v), 0);
+  cu_shash_free(t);
+}
+
 TEST(CuShash, KeyOperations) {
   cu_shash* t = cu_shash_malloc(1);  // one bucket: every key shares it
   cu_shash_insert(t, "k", &A);

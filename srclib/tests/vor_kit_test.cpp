@@ -172,3 +172,43 @@ TEST(ConsoleLine, LinesOfManyThreadsArriveWholeAndInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ListenCase {
+  const char* value;
+  const char* ip;
+  int64_t port;
+  bool in_range;
+};
+const ListenCase kListenValues[] = {
+    {"0", "", 0, false},
+    {"1", "", 1, true},
+    {"65535", "", 65535, true},
+    {"65536", "", 65536, false},
+    {"70000", "", 70000, false},  // not 4464
+    {"-1", "", -1, false},        // not 65535
+    {"abc", "", 0, false},
+    {"", "", 0, false},
+    {"8080x", "", 8080, true},
+    {"127.0.0.1:0", "127.0.0.1", 0, false},
+    {"127.0.0.1:1", "127.0.0.1", 1, true},
+    {"127.0.0.1:65535", "127.0.0.1", 65535, true},
+    {"127.0.0.1:65536", "127.0.0.1", 65536, false},
+    {"127.0.0.1:70000", "127.0.0.1", 70000, false},
+    {"127.0.0.1:-1", "127.0.0.1", -1, false},
+    {"127.0.0.1:abc", "127.0.0.1", 0, false},
+    {":8080", "", 8080, true},
+};
+
+TEST(ListenValue, PortsOutsideOneTo65535AreOutOfRangeNotCut) {
+  for (const auto& c : kListenValues) {
+    SCOPED_TRACE(c.value);
+    const vor::ListenValue v = vor::split_listen_value(c.value);
+    EXPECT_EQ(v.ip, c.ip);
+    EXPECT_EQ(v.port, c.port);
+    EXPECT_EQ(v.port_in_range(), c.in_range);
+  }
+}
+
+}  // namespace

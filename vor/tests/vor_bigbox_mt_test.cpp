@@ -471,6 +471,15 @@ TEST_F(Bigbox, ExportForReadKeepsARecordWithAWriteCallbackAndDropsItOtherwise) {
   vor_bigbox_DeleteSock(bb, with_write.sid);
 }
 
+TEST_F(Bigbox, ASecondAcceptOfAHeldSidIsRefusedAndTheFirstKeepsServing) {
+  Pair p;
+  ASSERT_TRUE(vor_bigbox_accept(bb, p.sid, "1.2.3.4", 1, on_read, &seen, on_close, &seen));
+  EXPECT_FALSE(vor_bigbox_accept(bb, p.sid, "1.2.3.4", 1, on_read, nullptr, on_close, nullptr));
+  ASSERT_EQ(send(p.peer, "q", 1, 0), 1);
+  EXPECT_TRUE(wait_until([&] { return seen.reads.load() == 1; }));
+  vor_bigbox_DeleteSock(bb, p.sid);
+}
+
 TEST_F(Bigbox, PauseStopsReadingAndStartResumes) {
   Pair p;
   ASSERT_TRUE(vor_bigbox_accept_WithPause(bb, p.sid, "1.1.1.1", 9, on_read, &seen, on_close, &seen));

@@ -27,6 +27,15 @@ const std::string kGet = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
 const std::string kPost = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+// Trailer lines and the final empty line, exactly total bytes together (total above 2,100).
+std::string trailer_section(size_t total) {
+  std::string t;
+  const std::string line = "X-T: " + std::string(1015, 't') + "\r\n";  // 1,022 bytes
+  while (t.size() + line.size() + 2 + 8 <= total) t += line;
+  t += "X-U: " + std::string(total - t.size() - 2 - 7, 'u') + "\r\n";
+  return t + "\r\n";
+}
+
 std::vector<StreamCase> corpus() {
   return {
       {"get", false, kGet, {""}, false},
@@ -82,6 +91,8 @@ std::vector<StreamCase> corpus() {
          return t;
        }(),
        {}, true},
+      {"chunked_trailer_at_limit", true, kChunkedHead + "3\r\nabc\r\n0\r\n" + trailer_section(7168), {"abc"}, false},
+      {"chunked_trailer_one_over", true, kChunkedHead + "3\r\nabc\r\n0\r\n" + trailer_section(7169), {}, true},
       {"gzip_encoding", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx", {}, true},
       {"chunked_and_length", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        {}, true},

@@ -43,6 +43,7 @@ const ParseCase kParses[] = {
     {"ftp://h:8080/p", "ftp", "h", N, "/p", "/p", N, N, 8080},
     {"ftp://[::1]:81/x", "ftp", "::1", N, "/x", "/x", N, N, 81},
     {"http://[1:2:3:4:5:6:7:8]/", "http", "1:2:3:4:5:6:7:8", N, "/", "/", N, N, 80},
+    {"http://[1:2:3:4::5:6:7]/", "http", "1:2:3:4::5:6:7", N, "/", "/", N, N, 80},
     {"ftp://1.2.3/", "ftp", N, "1.2.3", "/", "/", N, N, 0},
     {"ftp://a..b/", "ftp", N, "a..b", "/", "/", N, N, 0},
     {"http://10.0.0.1:8/a", "http", "10.0.0.1", N, "/a", "/a", N, N, 8},
@@ -96,7 +97,7 @@ TEST(Uri, KeepsQueryAsWrittenUserAndOpaque) {
 
 TEST(Uri, RefusesWhatIsNoReference) {
   for (const char* text : {"", "  /x", "/a b", "ftp://[::g]/", "ftp://[1:2]/", "ftp://[::1::2]/", "a b",
-                           "/a%00b", "http://h/%00", "/x\x01"}) {
+                           "/a%00b", "http://h/%00", "/x\x01", "http://[1:2:3:4::5:6:7:8]/"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(vor_uri_malloc(text), nullptr);
   }

@@ -106,12 +106,12 @@ void listen_admin_port() {
     cu_log_printf(g_ctx->log, "config 'system->admin_port' cann't be found!\r\n");
     return;
   }
-  const std::string text = value;
-  const size_t colon = text.find(':');
-  const std::string ip = colon == std::string::npos ? std::string() : text.substr(0, colon);
-  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
-  g_ctx->listener = vor_bigbox_attach(bigbox(), ip.empty() ? nullptr : ip.c_str(),
-                                      static_cast<uint16_t>(read_number(port.c_str())), on_accept, g_ctx);
+  // A port outside 1-65535 is refused rather than cut to 16 bits.
+  const vor::ListenValue listen = vor::split_listen_value(value);
+  g_ctx->listener = listen.port_in_range()
+                        ? vor_bigbox_attach(bigbox(), listen.ip.empty() ? nullptr : listen.ip.c_str(),
+                                            static_cast<uint16_t>(listen.port), on_accept, g_ctx)
+                        : -1;
   if (g_ctx->listener <= 0) {
     print("[quorin -> vuved] config 'system->admin_port->%s' cann't be listened!\n", value);
     cu_log_printf(g_ctx->log, "[quorin -> vuved] config 'system->admin_port->%s' cann't be listened!\r\n", value);

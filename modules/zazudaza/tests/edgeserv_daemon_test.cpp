@@ -281,4 +281,25 @@ for p in probes:
   daemon->wait();
 }
 
+// Ports outside 1-65535 are refused with each listener's line instead of being cut to 16 bits
+// (70000 would listen on 4464); the numbered keys' lines give the number as read.
+TEST(EdgeDaemon, PortsOutsideTheRangeAreRefusedNotCut) {
+  const bool cut_port_was_free = !accepts(4464) && !accepts(65535);
+  EdgeTree tree;
+  tree.config(daemon_config("proxy_port=70000\r\nproxy_port_1=127.0.0.1:-1\r\nhttps_port=0\r\n"
+                            "https_port_1=70000\r\n"));
+  tree.zazudaza("");
+  auto daemon = tree.start();
+  if (cut_port_was_free) {
+    EXPECT_FALSE(accepts(4464));
+    EXPECT_FALSE(accepts(65535));
+  }
+  daemon->signal(SIGTERM);
+  daemon->wait();
+  const std::string prefix = "[quorin -> zazudaza] config 'quorind.ini -> system -> ";
+  for (const char* line : {"proxy_port -> 70000", "proxy_port_1 -> -1", "https_port -> 0", "https_port_1 -> 70000"}) {
+    EXPECT_NE(tree.err().find(prefix + line + "' cann't be listened!\r\n"), std::string::npos) << line << tree.err();
+  }
+}
+
 }  // namespace

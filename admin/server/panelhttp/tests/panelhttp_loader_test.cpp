@@ -211,4 +211,23 @@ TEST(AdminPort, PortInUseIsReportedAndTheDaemonGoesOn) {
               HasSubstr("[quorin -> vuved] config 'system->admin_port->" + value + "' cann't be listened!\r\n"));
 }
 
+// A port outside 1-65535 is refused with the listener's line instead of being cut to 16 bits
+// (70000 would listen on 4464, -1 on 65535).
+TEST(AdminPort, PortsOutsideTheRangeAreRefusedNotCut) {
+  for (const char* value : {"70000", "127.0.0.1:70000", "-1", "0", "abc"}) {
+    SCOPED_TRACE(value);
+    const bool cut_port_was_free = !connects("127.0.0.1", 4464) && !connects("127.0.0.1", 65535);
+    AdminTree admin(std::string("admin_port=") + value + "\n");
+    auto daemon = admin.tree().start_daemon();
+    if (cut_port_was_free) {
+      EXPECT_FALSE(connects("127.0.0.1", 4464));
+      EXPECT_FALSE(connects("127.0.0.1", 65535));
+    }
+    daemon->signal(SIGINT);
+    EXPECT_EQ(daemon->wait().code, 0);
+    EXPECT_THAT(admin.tree().out(),
+                HasSubstr(std::string("[quorin -> vuved] config 'system->admin_port->") + value + "' cann't be listened!\n"));
+  }
+}
+
 }  // namespace
