@@ -46,6 +46,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def refusing_port():
+    """A socket bound to a free port and never listening: connections to the port are refused for
+    as long as the socket stays open, and no later free_port() or other process can take it (a
+    port merely found free could be handed out again, to the node under test among others)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -121,7 +130,8 @@ class Fixtures:
                 f.write(os.urandom(size))
         self.nginx, self.nginx_slow = free_port(), free_port()
         self.start_nginx()
-        self.dead = free_port()  # nothing listens here
+        self.dead_socket = refusing_port()  # held open as long as the fixtures live
+        self.dead = self.dead_socket.getsockname()[1]
         self.start_dnsmasq(["origin.e2e.test,127.0.0.1"])
         self.ready = all(wait_for(lambda p=p: listening(p)) for p in self.echo + [self.nginx, self.nginx_slow])
         self.ready = self.ready and self.dns_ready()
