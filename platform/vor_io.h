@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vor::io {
@@ -55,6 +56,15 @@ inline ssize_t read_some(int fd, void* buf, size_t n) {
 
 inline ssize_t pread_some(int fd, void* buf, size_t n, off_t offset) {
   return retry([&] { return ::pread(fd, buf, n, offset); });
+}
+
+// One pread of bytes already in the page cache: never waits for a disk. -1 with EAGAIN when the
+// bytes at offset are not cached (or the file system cannot tell without reading).
+inline ssize_t pread_cached(int fd, void* buf, size_t n, off_t offset) {
+  iovec io{buf, n};
+  const ssize_t rc = retry([&] { return ::preadv2(fd, &io, 1, offset, RWF_NOWAIT); });
+  if (rc < 0 && errno == EOPNOTSUPP) errno = EAGAIN;
+  return rc;
 }
 
 inline ssize_t write_some(int fd, const void* data, size_t n) {

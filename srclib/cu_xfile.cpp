@@ -157,6 +157,19 @@ int32_t cu_xfile_read_at(cu_xfile* f, void* buf, int32_t count, int64_t offset) 
   return done;
 }
 
+int32_t cu_xfile_read_cached_at(cu_xfile* f, void* buf, int32_t count, int64_t offset) {
+  if (!f || !buf || count < 0 || offset < 0) return -1;
+  auto* p = static_cast<uint8_t*>(buf);
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = vor::io::pread_cached(f->fd, p + done, static_cast<size_t>(count - done), offset + done);
+    if (n < 0) return -1;
+    if (n == 0) break;  // the end of the file
+    done += static_cast<int32_t>(n);
+  }
+  return done;
+}
+
 // As cu_xfile_write: a short write followed by an error is a failure.
 int32_t cu_xfile_write_at(cu_xfile* f, const void* data, int32_t count, int64_t offset) {
   if (!f || !data || count < 0 || offset < 0) {

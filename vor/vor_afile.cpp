@@ -51,6 +51,7 @@ struct Afile {
 };
 
 std::mutex g_setup_mutex;
+std::atomic<int64_t> g_cached_reads{0};
 std::atomic<Afile*> g_afile{nullptr};  // published once, whole, by the first set-up
 
 Afile* afile() { return g_afile.load(std::memory_order_acquire); }
@@ -200,11 +201,34 @@ void mark_cancelled(Worker* w, const cu_xfile* file) {
   }
 }
 
+// A read whose completion would run on this very thread, of a file with nothing queued, of bytes
+// all in the page cache: done here, its completion posted to the box, with no worker's round trip.
+// Anything else (a byte not cached, an earlier operation of the file under way) goes to a worker.
+bool read_cached(Afile* a, const vor_afile* op) {
+  if (!op->callback || !vor::box::runs_here(op->box)) return false;
+  {
+    vor::SemLock held(&a->lock);
+    if (a->files.count(op->file)) return false;
+  }
+  const int32_t got = cu_xfile_read_cached_at(op->file, op->buffer, op->length, op->offset);
+  if (got < 0) return false;
+  auto* copy = static_cast<vor_afile*>(cu_xmem_malloc(a->copies, sizeof(vor_afile)));
+  if (!copy) return false;
+  *copy = *op;
+  copy->cancelled = 0;
+  copy->result = got;
+  copy->error = 0;
+  g_cached_reads.fetch_add(1, std::memory_order_relaxed);
+  complete(a, copy);
+  return true;
+}
+
 bool submit(const vor_afile* op, uint8_t type, uint8_t prefer_ssd) {
   if (!op || !op->file || op->type != type) return false;
   if ((type == VOR_AFILE_READ || type == VOR_AFILE_WRITE) && (!op->buffer || op->length < 0)) return false;
   Afile* a = afile();
   if (!a) return false;
+  if (type == VOR_AFILE_READ && read_cached(a, op)) return true;
   if (type != VOR_AFILE_CANCEL) return enqueue(a, op, prefer_ssd != 0);
   // One hold (the lock is re-entrant) so that the cancel lands behind exactly the copies it marked.
   vor::SemLock held(&a->lock);
@@ -293,6 +317,8 @@ int32_t vor_filter_nfiles(void) {
   vor::SemLock held(&a->lock);
   return static_cast<int32_t>(a->files.size());
 }
+
+int64_t vor::afile::cached_reads(void) { return g_cached_reads.load(std::memory_order_relaxed); }
 
 int64_t vor::afile::copies_in_use(void) {
   Afile* a = ::afile();

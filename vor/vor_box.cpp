@@ -173,12 +173,21 @@ vor_box* vor_box_new(void) {
   return vb;
 }
 
+namespace {
+thread_local const vor_box* t_loop_box = nullptr;  // the box whose loop this thread runs
+}  // namespace
+
+bool vor::box::runs_here(const vor_box* box) { return box && box == t_loop_box; }
+
 void vor_box_loop(vor_box* vb) {
   {
     vor::SemLock held = hold(vb);
     if (!held || vb->looping.exchange(true)) return;
   }
+  const vor_box* outer = t_loop_box;
+  t_loop_box = vb;
   cu_box_StartLoop(vb->box);
+  t_loop_box = outer;
   vb->looping.store(false);
   free_box(vb);
 }

@@ -15,4 +15,7 @@ namespace vor::box {
 bool add_inevent_with_release(vor_box* box, const char* text, vor_box_inevent_fn fn, vor_box_inevent_fn release,
                               void* a1, void* a2, void* a3, void* a4, void* a5, void* a6, void* a7, void* a8);
 
+// True on the thread running box's loop: work posted to box from here runs on this thread.
+bool runs_here(const vor_box* box);
+
 }  // namespace vor::box

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -432,6 +433,72 @@ TEST_F(Afile, CompletionsRunOnTheCallerBoxThreadOrOnTheWorker) {
     }
     EXPECT_EQ(d.result, 4);
   }
+  vorx_ThreadBox_destroy(caller);
+  cu_xfile_close(f);
+}
+
+// Runs fn on box's thread and waits until it has run.
+void run_on(vor_box* box, std::function<void()> fn) {
+  std::atomic<bool> ran{false};
+  auto call = [](vor_box*, const char*, void* f, void* flag, void*, void*, void*, void*, void*, void*) {
+    (*static_cast<std::function<void()>*>(f))();
+    static_cast<std::atomic<bool>*>(flag)->store(true);
+  };
+  ASSERT_TRUE(vor_box_AddInEvent(box, nullptr, call, &fn, &ran, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+}
+
+TEST_F(Afile, ACachedReadFromItsCompletionBoxThreadSkipsTheWorkerButNeverOvertakesAQueuedWrite) {
+  cu_xfile* f = open_file("cached", "abcd");
+  ASSERT_NE(f, nullptr);
+  vor_box* caller = vorx_ThreadBox_create();
+  ASSERT_NE(caller, nullptr);
+  const auto caller_thread = static_cast<uint32_t>(vorx_box_GetThreadId(caller));
+  Completions c;
+  char first[5] = {};
+  const int64_t before = vor::afile::cached_reads();
+  run_on(caller, [&] {
+    vor_afile r = make_op(f, VOR_AFILE_READ, &c, 1, caller);
+    r.buffer = first;
+    r.length = 4;
+    EXPECT_TRUE(vor_afile_readx(&r, 0));
+    EXPECT_EQ(c.size(), 0u);  // the completion is posted, never run inside the submit
+  });
+  std::vector<Done> done = c.wait_for(1);
+  EXPECT_EQ(done[0].thread, caller_thread);
+  EXPECT_EQ(done[0].result, 4);
+  EXPECT_STREQ(first, "abcd");
+  EXPECT_EQ(vor::afile::cached_reads(), before + 1);
+
+  // Behind a queued write of the same file the read waits for the worker, and sees the write.
+  Blocker blocker(dir_.file("gate"), 0);
+  char text[] = "new!";
+  char second[5] = {};
+  run_on(caller, [&] {
+    vor_afile w = make_op(f, VOR_AFILE_WRITE, &c, 2, caller);
+    w.buffer = text;
+    w.length = 4;
+    EXPECT_TRUE(vor_afile_writex(&w, 0));
+    vor_afile r = make_op(f, VOR_AFILE_READ, &c, 3, caller);
+    r.buffer = second;
+    r.length = 4;
+    EXPECT_TRUE(vor_afile_readx(&r, 0));
+  });
+  // From any other thread a read goes to a worker even when its bytes are cached.
+  vor_afile r = make_op(f, VOR_AFILE_READ, &c, 4, caller);
+  char third[5] = {};
+  r.buffer = third;
+  r.length = 4;
+  ASSERT_TRUE(vor_afile_readx(&r, 0));
+  blocker.release();
+  done = c.wait_for(4);
+  ASSERT_EQ(done.size(), 4u);
+  EXPECT_EQ(done[1].tag, 2);
+  EXPECT_EQ(done[2].tag, 3);
+  EXPECT_EQ(done[3].tag, 4);
+  EXPECT_STREQ(second, "new!");
+  EXPECT_STREQ(third, "new!");
+  EXPECT_EQ(vor::afile::cached_reads(), before + 1);
   vorx_ThreadBox_destroy(caller);
   cu_xfile_close(f);
 }
