@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -63,11 +64,14 @@ using Task = edgeserv_task;
 
 vor_bigbox* bigbox_of(edgeserv_ctx* ctx) { return ctx && ctx->daemon ? ctx->daemon->bigbox : nullptr; }
 
-// The write hooks, under a lock of their own (taken under a record's lock, never around one).
+// The write hooks: added under a lock of their own, read without it on every write. Entries are
+// never moved or removed (a deleted hook's entry is cleared and skipped), so a reader takes the
+// count, then the entries below it. Modules and plug-ins add one hook each.
+constexpr size_t kMaxWriteHooks = 64;
 struct HookList {
   std::mutex lock;
-  std::vector<edgeserv_write_hook_fn> fns;  // cleared entries stay and are skipped
-  std::atomic<bool> any{false};
+  std::array<std::atomic<edgeserv_write_hook_fn>, kMaxWriteHooks> fns{};
+  std::atomic<size_t> count{0};
 };
 
 HookList& hooks() {
@@ -80,30 +84,40 @@ std::atomic<uint64_t> g_pump_runs{0};  // writable events handled: a spinning pu
 std::atomic<uint64_t> g_write_arms{0};
 std::atomic<uint64_t> g_loop_wakes{0};
 
-// Hook calls made under the record's lock and run after it.
+// Hook calls made under the record's lock and run after it. Bytes that may change once the lock
+// is released are copied; a caller's own bytes, alive until the calls run, are borrowed.
 struct HookCalls {
-  std::vector<edgeserv_write_hook_fn> fns;
-  std::vector<std::string> chunks;
+  size_t in_force = 0;  // the hooks in force when the calls were gathered: the list's first entries
+  struct Chunk {
+    const char* borrowed;  // NULL: the bytes are in copied, from at
+    size_t at;
+    size_t len;
+  };
+  std::string copied;
+  std::vector<Chunk> chunks;
+
+  bool any() const { return in_force != 0; }
   void add(const char* data, int32_t n) {
-    if (n > 0 && !fns.empty()) chunks.emplace_back(data, static_cast<size_t>(n));
+    if (n <= 0 || !any()) return;
+    chunks.push_back({nullptr, copied.size(), static_cast<size_t>(n)});
+    copied.append(data, static_cast<size_t>(n));
+  }
+  void borrow(const char* data, int32_t n) {
+    if (n > 0 && any()) chunks.push_back({data, 0, static_cast<size_t>(n)});
   }
   void run(int64_t sid) {
     expect_unlocked();
-    for (const std::string& c : chunks)
-      for (edgeserv_write_hook_fn fn : fns)
-        if (fn) fn(sid, c.data(), static_cast<int32_t>(c.size()));
+    for (const Chunk& c : chunks) {
+      const char* bytes = c.borrowed ? c.borrowed : copied.data() + c.at;
+      for (size_t i = 0; i < in_force; ++i)
+        if (edgeserv_write_hook_fn fn = hooks().fns[i].load(std::memory_order_acquire))
+          fn(sid, bytes, static_cast<int32_t>(c.len));
+    }
   }
 };
 
-// The hooks in force, copied under the hook list's lock.
-std::vector<edgeserv_write_hook_fn> hooks_now() {
-  if (!hooks().any.load(std::memory_order_acquire)) return {};
-  std::lock_guard<std::mutex> hold(hooks().lock);
-  std::vector<edgeserv_write_hook_fn> out;
-  for (edgeserv_write_hook_fn fn : hooks().fns)
-    if (fn) out.push_back(fn);
-  return out;
-}
+// How many of the list's entries are in force now.
+size_t hooks_now() { return hooks().count.load(std::memory_order_acquire); }
 
 void count_sent(client_rec* rec, int32_t n) {
   if (n <= 0) return;
@@ -470,7 +484,7 @@ void on_writable(vor_bigbox* bb, void* ud, int64_t sid) {
     if (!rec) return;
     std::atomic_ref<int64_t> owner(rec->owner_thread);
     if (owner.load(std::memory_order_relaxed) == 0) owner.store(cu_GetThisThreadId(), std::memory_order_relaxed);
-    after.calls.fns = hooks_now();
+    after.calls.in_force = hooks_now();
     bool wrote = false;
     Step step = Step::kNext;
     while (step == Step::kNext && rec->queue->head) step = pump_step(ctx, rec, &after.calls, &wrote);
@@ -518,7 +532,7 @@ void read_done(vor_afile* op, void* ud, void* a1, void*, void*, void*) {
       end_task(rec, t);
       after.end = Step::kForce;
     } else {
-      after.calls.fns = hooks_now();
+      after.calls.in_force = hooks_now();
       t->buffer_offset = 0;
       t->buffer_length = op->result;
       after.end = send_slice(ctx, rec, t, &after.calls);
@@ -550,14 +564,14 @@ uint8_t write_memory(int64_t sid, const char* data, int32_t len) {
     client_rec* rec = writable_client(lock);
     if (!rec) return 0;
     cancel_delay_timer(ctx, rec);
-    calls.fns = hooks_now();
+    calls.in_force = hooks_now();
     int32_t sent = 0;
     // A TLS connection is written only on its own slave thread, once its handshake is done.
     const bool direct = rec->tls_on ? on_owner_thread(rec) && rec->tls.handshake_done
-                                    : calls.fns.empty() || on_owner_thread(rec);
+                                    : !calls.any() || on_owner_thread(rec);
     if (rec->queue->count == 0 && direct) {
       sent = std::max(send_some(ctx, rec, data, len), 0);
-      calls.add(data, sent);
+      calls.borrow(data, sent);
       count_sent(rec, sent);
     }
     if (sent < len) {
@@ -697,8 +711,8 @@ uint64_t loop_wakes() { return g_loop_wakes.load(std::memory_order_relaxed); }
 
 void reset_write_hooks() {
   std::lock_guard<std::mutex> hold(hooks().lock);
-  hooks().fns.clear();
-  hooks().any.store(false);
+  for (auto& entry : hooks().fns) entry.store(nullptr, std::memory_order_release);
+  hooks().count.store(0, std::memory_order_release);
 }
 
 void take_back_delayed_close(edgeserv_ctx* ctx, int64_t sid) {
@@ -775,16 +789,18 @@ void edgeserv_AddWriteHook(edgeserv_write_hook_fn fn) {
   edgeserv_ctx* ctx = context();
   if (!fn || !ctx) return;
   std::lock_guard<std::mutex> hold(hooks().lock);
-  hooks().fns.push_back(fn);
-  hooks().any.store(true, std::memory_order_release);
+  const size_t n = hooks().count.load(std::memory_order_relaxed);
+  if (n == kMaxWriteHooks) return;
+  hooks().fns[n].store(fn, std::memory_order_release);
+  hooks().count.store(n + 1, std::memory_order_release);
 }
 
 void edgeserv_DelWriteHook(edgeserv_write_hook_fn fn) {
   edgeserv_ctx* ctx = context();
   if (!fn || !ctx) return;
   std::lock_guard<std::mutex> hold(hooks().lock);
-  for (edgeserv_write_hook_fn& entry : hooks().fns)
-    if (entry == fn) entry = nullptr;
+  for (auto& entry : hooks().fns)
+    if (entry.load(std::memory_order_relaxed) == fn) entry.store(nullptr, std::memory_order_release);
 }
 
 void edgeserv_AddWritableNotice(int64_t sid, edgeserv_writable_fn fn, void* arg) {

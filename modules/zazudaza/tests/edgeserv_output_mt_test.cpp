@@ -527,6 +527,48 @@ TEST_F(Output, HooksSeeEveryByteUntilRemoved) {
   EXPECT_EQ(g_hooked.load(), 0u);
 }
 
+std::mutex g_seen_mutex;
+std::string g_seen;
+
+uint8_t keeping_hook(int64_t, const char* data, int32_t len) {
+  std::lock_guard<std::mutex> g(g_seen_mutex);
+  g_seen.append(data, static_cast<size_t>(len));
+  return 1;
+}
+
+std::string seen_bytes() {
+  std::lock_guard<std::mutex> g(g_seen_mutex);
+  return g_seen;
+}
+
+// The bytes a hook sees are the bytes sent, in order: written at once, queued behind a full send
+// buffer, or read from a file in slices.
+TEST_F(Output, HooksSeeTheBytesSentInTheirOrder) {
+  const size_t size = 3 * 262144 + 17;
+  const std::string path = dir_.file("hooked");
+  const std::string body = random_bytes(size, 7);
+  vor::test::write_file(path, body);
+  struct Case {
+    std::string target;
+    std::string want;
+  } cases[] = {
+      {"/file?name=" + path + "&from=0&to=" + std::to_string(size), head_with_length(size) + body},
+      {"/big/2000000?close=0&sndbuf=4096", head_with_length(2000000) + std::string(2000000, 'b')},
+  };
+  edgeserv_AddWriteHook(keeping_hook);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    {
+      std::lock_guard<std::mutex> g(g_seen_mutex);
+      g_seen.clear();
+    }
+    EXPECT_EQ(shell_output("curl -s -m 60 '" + url(c.target) + "' | wc -c"), std::to_string(c.want.size() - c.want.find("\r\n\r\n") - 4) + "\n");
+    EXPECT_TRUE(wait_until([&] { return seen_bytes().size() >= c.want.size(); }));
+    EXPECT_TRUE(seen_bytes() == c.want) << "seen " << seen_bytes().size() << " bytes";
+  }
+  edgeserv_DelWriteHook(keeping_hook);
+}
+
 std::atomic<int> g_notices{0};
 void count_notice(edgeserv_ctx*, int64_t, void*) { g_notices.fetch_add(1); }
 
