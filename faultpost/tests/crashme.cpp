@@ -100,7 +100,7 @@ void crash_by(const std::string& mode) {
     usleep(100000);  // let it get going; the crash comes either way
     crash_segv();
   }
-  if (mode == "segv") crash_segv();
+  if (mode == "segv" || mode == "segv-chained-abort") crash_segv();
   if (mode == "abort") abort();
   if (mode == "fpe") crash_fpe();
   if (mode == "bus") crash_bus();
@@ -114,6 +114,17 @@ void crash_by(const std::string& mode) {
   }
 }
 
+void abort_on_signal(int) { abort(); }
+
+// A handler in place before the hook, which the hook runs after its report: one that aborts, as
+// a sanitizer runtime or another crash handler may.
+void install_aborting_segv_handler() {
+  struct sigaction action = {};
+  action.sa_handler = abort_on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
 std::string own_folder() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -125,6 +136,7 @@ std::string own_folder() {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  if (std::string(argv[1]) == "segv-chained-abort") install_aborting_segv_handler();
   void* hook = dlopen((own_folder() + "/libfaultpost.so").c_str(), RTLD_NOW);
   auto init = hook ? reinterpret_cast<faultpost_InitMishap_fn>(dlsym(hook, "InitMishap")) : nullptr;
   printf("armed %d\n", init ? init("crashme", "1.0", "crashme") : -1);

@@ -16,3 +16,20 @@ target_compile_definitions(faultpost_crash_test PRIVATE
 add_test(NAME faultpost_hook_symbols COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/hook_symbols_test.sh
          $<TARGET_FILE:faultpost-hook>)
 set_tests_properties(faultpost_hook_symbols PROPERTIES LABELS unit)
+
+# The node test: the daemon with the edge server, the real hook and reporter copied into its
+# bin/, and a sub-module (uninstrumented, as crashme is) that crashes on request.
+add_library(crash_submodule SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/crash_submodule.cpp)
+target_link_libraries(crash_submodule PRIVATE edgeserv)
+vor_shared_library(crash_submodule)
+target_compile_options(crash_submodule PRIVATE ${VOR_WARNINGS} -O0 -g -fno-sanitize=all)
+target_link_options(crash_submodule PRIVATE -fno-sanitize=all)
+set_target_properties(crash_submodule PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
+
+add_dependencies(faultpost_node_test crash_submodule edgeserv voraux quorind quorinctl faultpost faultpost-hook)
+target_compile_definitions(faultpost_node_test PRIVATE
+  QUORIN_BIN_DIR="${CMAKE_BINARY_DIR}"
+  EDGESERV_LIB="$<TARGET_FILE:edgeserv>"
+  CRASH_SUBMODULE="$<TARGET_FILE:crash_submodule>"
+  FAULTPOST_BIN="$<TARGET_FILE:faultpost>"
+  FAULTPOST_HOOK="$<TARGET_FILE:faultpost-hook>")

@@ -244,6 +244,21 @@ TEST(FaultpostCrash, UploadsTheArchiveAndDropsItFromTheDumpFolder) {
   EXPECT_EQ(tree.dump_files(), (std::vector<std::string>{stem + ".dmp", stem + ".txt"}));
 }
 
+// The action the hook replaced aborts after the report: the process ends by that abort instead
+// of hanging in the hook, and the restart follows.
+TEST(FaultpostCrash, AReplacedActionThatAbortsEndsTheProcess) {
+  Tree tree;
+  const Crash c = run_crashme(tree, "segv-chained-abort");
+  ASSERT_EQ(c.output.rfind("armed 1\n", 0), 0u) << c.output;
+  EXPECT_EQ(c.signal, SIGABRT);
+  ASSERT_TRUE(wait_for_restart(tree));
+  const std::string stem = today() + " crash " + std::to_string(c.pid) + "_0";
+  EXPECT_EQ(tree.dump_files(), (std::vector<std::string>{stem + ".dmp", stem + ".txt"}));
+  const std::string text = vor::test::read_file(tree.bin() + "/dump/" + stem + ".txt");
+  EXPECT_NE(text.find("CustomProperty:\r\nsignal=11 code="), std::string::npos) << text;
+  EXPECT_EQ(vor::test::read_file(tree.path("restarted")).rfind("free\n", 0), 0u);
+}
+
 TEST(FaultpostCrash, NoReporterMeansTheHookIsNotArmed) {
   Tree tree(false);
   const Crash c = run_crashme(tree, "segv");

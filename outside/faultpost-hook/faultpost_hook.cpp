@@ -45,6 +45,7 @@ int g_event[2] = {-1, -1};
 struct sigaction g_replaced[kSignalCount];
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_crashing{false};
+std::atomic<pid_t> g_crashing_tid{0};  // the thread that reports
 siginfo_t g_info;
 ucontext_t g_context;
 ExceptionPointers g_pointers;
@@ -134,12 +135,26 @@ void run_replaced_action(int sig, siginfo_t* info, void* context) {
   }
 }
 
+// Ends the process by the signal's default action, raised on the calling thread.
+void end_by_default(int sig, pid_t pid, pid_t tid) {
+  signal(sig, SIG_DFL);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  syscall(SYS_tgkill, pid, tid, sig);
+}
+
 void on_crash(int sig, siginfo_t* info, void* context) {
-  if (g_crashing.exchange(true)) {
-    for (;;) pause();  // the first crashing thread reports and ends the process
-  }
   const pid_t pid = getpid();
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (g_crashing.exchange(true)) {
+    // The reporting thread again: a replaced action raised a signal of its own (a handler
+    // calling abort()). The report is written; waiting here would hang the process for good.
+    if (g_crashing_tid.load() == tid) end_by_default(sig, pid, tid);
+    for (;;) pause();  // the first crashing thread reports and ends the process
+  }
+  g_crashing_tid.store(tid);
   memcpy(&g_info, info, sizeof g_info);
   memcpy(&g_context, context, sizeof g_context);
   g_pointers = {&g_info, &g_context};
@@ -157,12 +172,7 @@ void on_crash(int sig, siginfo_t* info, void* context) {
   if (child > 0) wait_for_reporter();
   run_replaced_action(sig, info, context);
   // The replaced action returned (or there was none): end by the signal's default action.
-  signal(sig, SIG_DFL);
-  sigset_t just;
-  sigemptyset(&just);
-  sigaddset(&just, sig);
-  sigprocmask(SIG_UNBLOCK, &just, nullptr);
-  syscall(SYS_tgkill, pid, tid, sig);
+  end_by_default(sig, pid, tid);
 }
 
 // The calling thread gets an alternate stack for a stack overflow, unless it has one already

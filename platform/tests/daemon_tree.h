@@ -133,6 +133,11 @@ class DaemonTree {
   }
   // A built library placed beside the programs, at bin/<name>.
   void bin_library(const std::string& name, const std::string& built) const { place(bin(name), built); }
+  // A built program or library copied (not linked) to bin/<name>: a program that finds its
+  // folder through /proc/self/exe, such as the crash reporter, must lie in the tree itself.
+  void bin_copy(const std::string& name, const std::string& built) const {
+    fs::copy_file(built, bin(name), fs::copy_options::overwrite_existing);
+  }
   // A settings file at modules/<name>.
   void modules_file(const std::string& name, const std::string& text) const {
     fs::create_directories(fs::path(modules(name)).parent_path());
