@@ -120,7 +120,12 @@ void purge_by_header(http_parser* response, const char* name) {
   char value[4096];
   if (!http_parser_GetKey(response, name, value, sizeof value)) return;
   std::string_view url(value);
-  if (starts_ignore_case(url, "http://")) url.remove_prefix(7);
+  // Cache keys carry no scheme: a URL named with either is purged by its key.
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (!starts_ignore_case(url, scheme)) continue;
+    url.remove_prefix(scheme.size());
+    break;
+  }
   if (url.empty()) return;
   const std::string text(url);
   mark_in_flight(text.c_str(), refresh_settings().icase, refresh_settings().rules);

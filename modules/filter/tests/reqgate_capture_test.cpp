@@ -196,7 +196,7 @@ TEST(CapturePurges, RefreshHeaderPurgesItsUrlsAndMarksResponsesInFlight) {
   const int64_t in_flight = ++g_next_response;
   ASSERT_TRUE(reqgate_NewFilter_v4(99, request.get(), in_flight, "a.test/x", kPublic, 1, 0, 0, 0, 0, 1));
   const std::string purging =
-      "HTTP/1.1 200 OK\r\nX-RefreshCacheURL: HTTP://a.test/x\r\nX-3RefreshCacheURL: b.test/y\r\n"
+      "HTTP/1.1 200 OK\r\nX-RefreshCacheURL: HTTP://a.test/x\r\nX-3RefreshCacheURL: HTTPS://b.test/y\r\n"
       "Content-Length: 0\r\n\r\n";
   capture(kGet, purging, {});
   // The purging answer is of a.test/x itself: marked too, its own copy goes once it is stored,
