@@ -29,6 +29,7 @@ std::span<const Family> families() {
       {"protect", protect_commands(), kDelay},     {"permit", permit_commands(), kDelay},
       {"rewrite", rewrite_commands(), kDelay},     {"black", black_commands(), kDelay},
       {"white", white_commands(), kDelay},
+      {"dns", dns_commands(), kDelay},
   };
   return kFamilies;
 }
