@@ -30,6 +30,7 @@ std::span<const Family> families() {
       {"rewrite", rewrite_commands(), kDelay},     {"black", black_commands(), kDelay},
       {"white", white_commands(), kDelay},
       {"dns", dns_commands(), kDelay},
+      {"tools", tools_commands(), kDelay},
   };
   return kFamilies;
 }

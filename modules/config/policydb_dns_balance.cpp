@@ -162,6 +162,8 @@ void update_check(uint32_t ip, void* box, int64_t connection, std::optional<int3
 void end_check(uint32_t ip, vor_box* box) {
   Check c;
   vor_box* last = nullptr;
+  // Read before the box pointer is cleared: once it is, tests may change the calls.
+  void (*const destroy)(vor_box*) = check_calls().destroy_box;
   {
     CheckLock lock;
     const auto it = checks().running.find(ip);
@@ -172,7 +174,7 @@ void end_check(uint32_t ip, vor_box* box) {
   }
   if (c.connection > 0) vor_box_DeleteSock(box, c.connection);
   if (c.timer > 0) vor_box_DeleteTimer(box, c.timer);
-  if (last) check_calls().destroy_box(last);
+  if (last) destroy(last);
 }
 
 void on_connected(void* box, void* ud, int64_t sid) {

@@ -174,10 +174,12 @@ TEST_F(DnsChecks, DeletingTheLastCheckedAddressEndsTheThread) {
   const size_t before = threads_now();
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.2", 1, 1, ""), 1);
   EXPECT_TRUE(dns::check_box_alive());
-  EXPECT_EQ(threads_now(), before + 1);
+  // Counted with the box: a sanitizer may start a thread of its own with the first new thread.
+  const size_t with_box = threads_now();
+  EXPECT_GT(with_box, before);
   ASSERT_EQ(policydb_dns_balance_delete("127.0.0.2"), 1);
   EXPECT_TRUE(vor::test::wait_until([] { return !dns::check_box_alive() && dns::checks_running() == 0; }, kLimit));
-  EXPECT_TRUE(vor::test::wait_until([&] { return threads_now() == before; }, kLimit));
+  EXPECT_TRUE(vor::test::wait_until([&] { return threads_now() == with_box - 1; }, kLimit));
   // A new check afterwards makes a new box.
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.2", 1, 1, ""), 1);
   EXPECT_TRUE(dns::check_box_alive());
