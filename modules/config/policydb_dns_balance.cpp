@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <map>
 #include <new>
 #include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cu_lib.h"
 #include "cu_sem.h"
@@ -62,26 +62,54 @@ struct Node {
 
 struct Pool {
   std::atomic<cu_sem*> lock{nullptr};
-  std::list<Node> list;  // load order, new nodes appended
-  std::unordered_map<uint32_t, std::list<Node>::iterator> index;
+  std::vector<Node> list;  // load order, new nodes appended
+  std::unordered_map<uint32_t, size_t> index;  // address to position in list
   std::atomic<uint32_t> count{0};
   std::atomic<uint32_t> round_robin{0};
+  // Kept with every change, so that a pick with every node usable goes straight to its node.
+  uint32_t enabled = 0;
+  uint32_t usable = 0;
 
   Node* find(uint32_t ip) {
     const auto it = index.find(ip);
-    return it == index.end() ? nullptr : &*it->second;
+    return it == index.end() ? nullptr : &list[it->second];
   }
   void add(Node n) {
+    enabled += n.enable ? 1 : 0;
+    usable += n.usable() ? 1 : 0;
+    index[n.ip] = list.size();
     list.push_back(std::move(n));
-    index[list.back().ip] = std::prev(list.end());
     count.store(static_cast<uint32_t>(list.size()), std::memory_order_relaxed);
   }
   void erase(uint32_t ip) {
     const auto it = index.find(ip);
     if (it == index.end()) return;
-    list.erase(it->second);
+    const size_t at = it->second;
+    enabled -= list[at].enable ? 1 : 0;
+    usable -= list[at].usable() ? 1 : 0;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
     index.erase(it);
+    for (auto& [key, position] : index) {
+      if (position > at) --position;
+    }
     count.store(static_cast<uint32_t>(list.size()), std::memory_order_relaxed);
+  }
+  // Every change of a node's flags goes through here, keeping the counts.
+  template <typename F>
+  void change(Node& n, F&& f) {
+    enabled -= n.enable ? 1 : 0;
+    usable -= n.usable() ? 1 : 0;
+    f(n);
+    enabled += n.enable ? 1 : 0;
+    usable += n.usable() ? 1 : 0;
+  }
+  void clear() {
+    list.clear();
+    index.clear();
+    enabled = 0;
+    usable = 0;
+    count.store(0);
+    round_robin.store(0);
   }
 };
 
@@ -134,8 +162,10 @@ void mark(uint32_t ip, bool down) {
   BalanceLock lock;
   Node* n = pool().find(ip);
   if (!n || !n->checked()) return;
-  if (down && !n->down) n->down_time = edgeserv_mytime();
-  n->down = down;
+  pool().change(*n, [down](Node& m) {
+    if (down && !m.down) m.down_time = edgeserv_mytime();
+    m.down = down;
+  });
 }
 
 void mark_up_if_down(uint32_t ip) { mark(ip, false); }
@@ -322,11 +352,13 @@ bool modify(const char* ip_text, bool enable, bool checking, const char* note) {
     report_error("[zazudaza -> config] update 'nameres_balance' table error(ip=%s)!\r\n", ip_text);
     return false;
   }
-  n->enable = enable;
-  n->checking = checking;
-  n->down = false;
-  n->down_time = 0;
-  n->note = note_text;
+  pool().change(*n, [&](Node& m) {
+    m.enable = enable;
+    m.checking = checking;
+    m.down = false;
+    m.down_time = 0;
+    m.note = note_text;
+  });
   if (enable && checking) start_check(ip);
   return true;
 }
@@ -369,24 +401,25 @@ bool hit(uint32_t client, const char* client_text, uint32_t* picked) {
     case 2: key = p.round_robin.fetch_add(1, std::memory_order_relaxed); break;
     default: key = random_key(); break;
   }
-  // The one magnitude above INT32_MAX stands for a negative key: it picks nothing.
-  if (key > INT32_MAX) return false;
-  uint32_t enabled = 0;
-  uint32_t usable = 0;
-  for (const Node& n : p.list) {
-    enabled += n.enable ? 1 : 0;
-    usable += n.usable() ? 1 : 0;
+  // The one magnitude of a signed key above INT32_MAX (of INT32_MIN) picks nothing.
+  if (type <= 1 && key > INT32_MAX) return false;
+  if (p.enabled == 0 || p.usable == 0) return false;
+  int64_t position = key % p.usable;
+  Node* chosen = nullptr;
+  if (p.usable == p.list.size()) {
+    chosen = &p.list[static_cast<size_t>(position)];
+  } else {
+    for (Node& n : p.list) {
+      if (n.usable() && position-- == 0) {
+        chosen = &n;
+        break;
+      }
+    }
   }
-  if (enabled == 0 || usable == 0) return false;
-  int64_t position = key % usable;
-  for (Node& n : p.list) {
-    if (usable != p.list.size() && !n.usable()) continue;
-    if (position-- > 0) continue;
-    ++n.thc;
-    if (picked) *picked = n.ip;
-    return true;
-  }
-  return false;
+  if (!chosen) return false;
+  ++chosen->thc;
+  if (picked) *picked = chosen->ip;
+  return true;
 }
 
 std::string down_time_text(int64_t seconds) {
@@ -404,7 +437,9 @@ void list(cu_jitter* out) {
   size_t left = pool().list.size();
   for (Node& n : pool().list) {
     const bool shown_down = n.checked() && n.down;
-    if (!shown_down) n.down = false;  // an address no longer checked is not down
+    if (!shown_down) {  // an address no longer checked is not down
+      pool().change(n, [](Node& m) { m.down = false; });
+    }
     char ip[16];
     cu_sock_32bitsToIP(ip, n.ip);
     std::string note(2 * 512 + 1, '\0');
@@ -472,10 +507,7 @@ void load_balance() {
 // Checks still running end at their next tick, their nodes gone.
 void reset_balance() {
   BalanceLock lock;
-  pool().list.clear();
-  pool().index.clear();
-  pool().count.store(0);
-  pool().round_robin.store(0);
+  pool().clear();
 }
 
 }  // namespace policydb::dns

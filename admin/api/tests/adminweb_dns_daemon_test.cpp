@@ -10,6 +10,7 @@
 #include "daemon_tree.h"
 #include "vor_net_test_util.h"
 #include "vor_sqlite_holder.h"
+#include "vor_wait.h"
 
 namespace {
 
@@ -54,17 +55,27 @@ class DnsDaemon {
     return shell_output("curl -s --max-time 30 " +
                         shell_quoted("http://127.0.0.1:" + std::to_string(admin_port_) + "/quorin/zazudaza.quo?" + query));
   }
-  std::string login() const {
-    const std::string body = api(std::string("type=sign&cmd=in&Username=admin&Password=") + kPassword);
-    const std::string key = "\"SessionID\":\"";
-    const size_t at = body.find(key);
-    if (at == std::string::npos) return "";
-    return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+  // A new session id, tried until the admin port answers; empty when the login failed (its
+  // reply in last_login()).
+  std::string login() {
+    std::string id;
+    vor::test::wait_until([&] {
+      const std::string& body = last_login_ =
+          api(std::string("type=sign&cmd=in&Username=admin&Password=") + kPassword);
+      const std::string key = "\"SessionID\":\"";
+      const size_t at = body.find(key);
+      if (at != std::string::npos) id = body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+      return !body.empty();
+    });
+    return id;
   }
+  const std::string& last_login() const { return last_login_; }
+  std::string console() const { return tree_.out() + tree_.err(); }
 
  private:
   quorin::test::DaemonTree tree_;
   uint16_t admin_port_;
+  std::string last_login_;
   std::unique_ptr<quorin::test::Process> daemon_;
 };
 
@@ -72,7 +83,7 @@ TEST(DnsDaemon, SettingsRecordsAndAddressesThroughTheRealResolver) {
   DnsDaemon node;
   node.start();
   std::string s = node.login();
-  ASSERT_FALSE(s.empty());
+  ASSERT_FALSE(s.empty()) << node.last_login() << node.console();
   EXPECT_NE(node.api("type=dns&cmd=system-set&EnableDNSCacheService=1&SessionID=" + s).find("\"Return\":\"True\""),
             std::string::npos);
   EXPECT_NE(node.api("type=dns&cmd=system-list&SessionID=" + s).find("\"EnableDNSCacheService\":\"0\""),
@@ -91,7 +102,7 @@ TEST(DnsDaemon, SettingsRecordsAndAddressesThroughTheRealResolver) {
 
   node.start();
   s = node.login();
-  ASSERT_FALSE(s.empty());
+  ASSERT_FALSE(s.empty()) << node.last_login() << node.console();
   const std::string query = node.api("type=dns&cmd=redirect-query&Name=A.EXAMPLE&SessionID=" + s);
   EXPECT_NE(query.find("\"IP\":\"10.0.0.9\""), std::string::npos) << query;
   EXPECT_NE(query.find("\"TTL\":\"600\""), std::string::npos) << query;
