@@ -471,6 +471,8 @@ std::optional<Node> node_of(const char* ip, const char* enable, const char* chec
 
 bool check_box_alive() { return checks().box.load() != nullptr; }
 
+void set_round_robin(uint32_t next) { pool().round_robin.store(next); }
+
 size_t checks_running() {
   CheckLock lock;
   return checks().running.size();

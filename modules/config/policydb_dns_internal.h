@@ -37,5 +37,7 @@ CheckCalls& check_calls();
 bool check_box_alive();
 // Addresses being checked.
 size_t checks_running();
+// The next round-robin key (type 2 picks).
+void set_round_robin(uint32_t next);
 
 }  // namespace policydb::dns

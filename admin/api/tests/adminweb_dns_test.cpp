@@ -9,6 +9,7 @@
 
 #include "adminweb_test_env.h"
 #include "nameres.h"
+#include "policydb_dns.h"
 
 namespace {
 
@@ -236,6 +237,13 @@ TEST_F(DnsCommands, QueryAnswersTheUserRecordBeforeTheSystemOne) {
             "{\r\n  \"Return\":\"True\",\r\n  \"NumOfSystemRedirectLists\":\"1\",\r\n"
             "  \"SystemRedirectLists\":\r\n   [\r\n     {\"Domain\":\"Sys.Example\", \"IP\":\"10.9.9.9\"}\r\n"
             "   ]\r\n}\r\n");
+}
+
+// A note longer than the query's buffer comes back cut to 1,023 characters.
+TEST_F(DnsCommands, QueryCutsALongNoteToItsBuffer) {
+  ASSERT_EQ(policydb_dns_redirect_append("a.example", "10.0.0.1", 0, 1, std::string(2000, 'n').c_str()), 1);
+  const Reply r = dns("cmd=redirect-query&Name=a.example");
+  EXPECT_NE(r.body.find("\"Note\":\"" + std::string(1023, 'n') + "\"}"), std::string::npos) << r.body.size();
 }
 
 TEST_F(DnsCommands, ListsParseAndTheRequestIdGoesInAsSent) {

@@ -432,6 +432,14 @@ TEST_F(DnsTest, PicksByType) {
   EXPECT_EQ(pick(0, nullptr), "10.0.0.2");
   EXPECT_EQ(pick(0, nullptr), "10.0.0.3");
   EXPECT_EQ(pick(0, nullptr), "10.0.0.1");
+  // The counter is unsigned: keys past INT32_MAX go on round the list.
+  dns::set_round_robin(0x7FFFFFFFu);  // 2147483647 % 3 == 1
+  EXPECT_EQ(pick(0, nullptr), "10.0.0.2");
+  EXPECT_EQ(pick(0, nullptr), "10.0.0.3");
+  EXPECT_EQ(pick(0, nullptr), "10.0.0.1");
+  dns::set_round_robin(0xFFFFFFFFu);  // 4294967295 % 3 == 0, then 0 again
+  EXPECT_EQ(pick(0, nullptr), "10.0.0.1");
+  EXPECT_EQ(pick(0, nullptr), "10.0.0.1");
   // Type 1: the client address modulo the usable count.
   ASSERT_EQ(policydb_dns_system_set_DNSRedirectBalanceType(1), 1);
   ASSERT_EQ(policydb_dns_balance_delete("10.0.0.3"), 1);
