@@ -3,11 +3,36 @@
 // with the caches' answers recorded, and the raw listings ended by the close.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "adminweb_test_env.h"
 #include "adminweb_tools.h"
+
+// The IP-location look-up, answered from a table here: GBK texts, one longer than any buffer,
+// written as the real look-up writes them (up to the length given, then a NUL).
+extern "C" uint8_t policydb_iplook_GetLocation(const char* ip, char*, int32_t, char* detail, int32_t detail_len) {
+  struct Row {
+    const char* ip;
+    std::string location;
+  };
+  static const Row kRows[] = {{"192.168.1.1", "\xC6\xE4\xCB\xFC"},   // "other": a LAN address
+                              {"127.0.0.2", "\xC6\xE4\xCB\xFC"},     // "other": this machine
+                              {"10.1.1.1", "\xC6\xE4\xCB\xFC"},      // "other" stays
+                              {"8.8.4.4", "\xC3\xC0\xB9\xFA"},       // a country
+                              {"10.2.2.2", std::string(150, 'x')}};  // longer than the buffer
+  for (const Row& r : kRows) {
+    if (strcmp(ip, r.ip) != 0) continue;
+    const size_t n = std::min(r.location.size(), static_cast<size_t>(detail_len));
+    memcpy(detail, r.location.data(), n);
+    detail[n] = '\0';
+    return 1;
+  }
+  return 0;
+}
 
 namespace {
 
@@ -77,6 +102,19 @@ TEST(ToolsCommands, IplookGuessesWithoutALocationDatabase) {
   EXPECT_EQ(tools("cmd=iplook").body, error_body(23));
   EXPECT_EQ(env().get("type=tools&cmd=iplook&IP=127.0.0.1&SessionID=nosuch").body, error_body(21));
   EXPECT_EQ(env().get("type=tools&cmd=nosuch&SessionID=" + admin()).body, error_body(11));
+}
+
+TEST(ToolsCommands, IplookTakesTheDatabasesLocation) {
+  struct Case {
+    const char* ip;
+    std::string location;
+  };
+  const Case kCases[] = {{"192.168.1.1", "局域网"}, {"127.0.0.2", "本机"}, {"10.1.1.1", "其它"},
+                         {"8.8.4.4", "美国"},       {"10.2.2.2", std::string(100, 'x')}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(member(tools(std::string("cmd=iplook&IP=") + c.ip).body, "Location"), c.location);
+  }
 }
 
 TEST(ToolsCommands, KeeperMayUseTheTools) {
