@@ -38,6 +38,8 @@ std::span<const Command> permit_commands();
 std::span<const Command> rewrite_commands();
 std::span<const Command> black_commands();
 std::span<const Command> white_commands();
+std::span<const Command> dns_commands();
+std::span<const Command> tools_commands();
 
 // The purge commands of the cache families.
 void purge_scache(const Request& r);

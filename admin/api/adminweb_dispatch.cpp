@@ -29,6 +29,8 @@ std::span<const Family> families() {
       {"protect", protect_commands(), kDelay},     {"permit", permit_commands(), kDelay},
       {"rewrite", rewrite_commands(), kDelay},     {"black", black_commands(), kDelay},
       {"white", white_commands(), kDelay},
+      {"dns", dns_commands(), kDelay},
+      {"tools", tools_commands(), kDelay},
   };
   return kFamilies;
 }

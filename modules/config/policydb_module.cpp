@@ -7,6 +7,7 @@
 #include "policydb_cache.h"
 #include "policydb_cluster.h"
 #include "policydb_diskno.h"
+#include "policydb_dns_internal.h"
 #include "policydb_internal.h"
 #include "policydb_protect.h"
 #include "policydb_proxy.h"
@@ -42,6 +43,9 @@ constexpr FamilyLoader kLoaders[] = {
     {proxy::load, proxy::reset},
     {cluster::load, cluster::reset},
     {diskno::load, diskno::reset},
+    {dns::load_settings, dns::reset_settings},
+    {dns::load_redirects, dns::reset_redirects},
+    {dns::load_balance, dns::reset_balance},
 };
 
 constexpr char kOnceIni[] = "../modules/zazudaza/once.ini";

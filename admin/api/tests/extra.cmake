@@ -6,7 +6,7 @@ file(GLOB adminweb_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(src IN LISTS adminweb_tests)
   get_filename_component(test ${src} NAME_WE)
   target_sources(${test} PRIVATE $<TARGET_OBJECTS:panelhttp_objs> $<TARGET_OBJECTS:adminweb_objs>)
-  set_property(TARGET ${test} PROPERTY LINK_LIBRARIES vorcore policydb memstore reqgate edgeserv voraux syncnet
+  set_property(TARGET ${test} PROPERTY LINK_LIBRARIES vorcore policydb memstore reqgate edgeserv voraux syncnet nameres replier
                GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/admin/api
                              ${CMAKE_SOURCE_DIR}/admin/server/panelhttp/tests
@@ -24,3 +24,8 @@ target_compile_definitions(adminweb_browser_test PRIVATE QUORIN_BIN_DIR="${CMAKE
 add_test(NAME adminweb_purge_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_purge_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
 set_tests_properties(adminweb_purge_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS unit)
+
+# The DNS and tools commands on the daemon with the real resolver library.
+add_dependencies(adminweb_dns_daemon_test quorind quorinctl edgeserv panelhttp panelbase adminweb
+                 policydb memstore reqgate syncnet nameres replier)
+target_compile_definitions(adminweb_dns_daemon_test PRIVATE QUORIN_BIN_DIR="${CMAKE_BINARY_DIR}")

@@ -101,7 +101,10 @@ const std::string kReadErrors =
     "[zazudaza -> config] read 'upfetch' table error!\r\n"
     "[zazudaza -> config] read 'wc_cmaster' table error!\r\n"
     "[zazudaza -> config] read 'wc_cslave' table error!\r\n"
-    "[zazudaza -> config] read 'wc_diskno' table error!\r\n";
+    "[zazudaza -> config] read 'wc_diskno' table error!\r\n"
+    "[zazudaza -> config] read 'nameres_system' table error!\r\n"
+    "[zazudaza -> config] read 'nameres_redirect' table error!\r\n"
+    "[zazudaza -> config] read 'nameres_balance' table error!\r\n";
 
 TEST(Module, MissingFileLoadsNothingKeepsSettingsInMemoryAndIsNeverCreated) {
   Tree t;
