@@ -6,7 +6,8 @@
 Cases: the origin sees Referers appended, rewritten and removed and the request header rules (a
 header sent twice included); curl sees the response rules, X-Via intact and an appended header
 once on a HIT; AgentSwap's redirect and 400, and one answer and a close for a POST answered while
-its body arrives; redirfix rewrites a 301 and leaves a 307; crumblog's lines for /sess/login;
+its body arrives; on the HTTPS port an https result naming the request itself is not redirected
+and a result without scheme stays on https; redirfix rewrites a 301 and leaves a 307; crumblog's lines for /sess/login;
 prewarm fetches again an answer its client dropped, through the node's own listener, and the next
 curl is a HIT, while an answer stored on its first fetch is never fetched again. Exit 0 when every
 case passes, 1 otherwise, 77 when a tool it needs is missing.
@@ -30,7 +31,9 @@ HDRTWEAK_INI = ("[Request]\nMatch-Host-0=a.test\nMatch-Path-0=^/echo\\?tweak\nSe
                 "[Response]\nMatch-Host-0=a.test\nMatch-Path-0=^/cached/\nAppend-Header-0=X-Tweak: on\n"
                 "Match-Host-1=a.test\nDelete-Header-1=X-Via\n")
 AGENTSWAP_INI = ("[rewrite]\nuser-agent-0=^probe$\nrequest-url-0=^a\\.test/(.*)$\nrequest-rewrite-0=http://a.test/m/$1\n"
-                 "user-agent-1=^empty$\nrequest-url-1=^a\\.test/\nrequest-rewrite-1=\n")
+                 "user-agent-1=^empty$\nrequest-url-1=^a\\.test/\nrequest-rewrite-1=\n"
+                 "user-agent-2=^secure$\nrequest-url-2=^(a\\.test[:0-9]*)/(.*)$\nrequest-rewrite-2=https://$1/$2\n"
+                 "user-agent-3=^bare$\nrequest-url-3=^(a\\.test[:0-9]*)/(.*)$\nrequest-rewrite-3=$1/m/$2\n")
 REDIRFIX_INI = ("[rewrite]\nrequest-url-0=^a\\.test/redirect/\nresponse-location-url-0=^old\\.test/(.*)$\n"
                 "response-location-rewrite-0=new.test/$1\n")
 CRUMBLOG_INI = "[crumblog]\nrequest-url-0=^a\\.test/sess/\n"
@@ -97,6 +100,40 @@ def case_agentswap(node):
     plain = suite.curl(node, "a.test", "/cached/16", ["-A", "curl"])
     if plain.status != 200:
         return "another agent: %d" % plain.status
+    return None
+
+
+def https_sql(work, https_port, origin_port):
+    """The proxy host a.test:HTTPS_PORT with a self-signed certificate, in front of the origin."""
+    base = os.path.join(work, "a.test")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=a.test",
+                    "-keyout", base + ".key", "-out", base + ".crt"], check=True, capture_output=True,
+                   timeout=suite.PATIENCE)
+    return ("insert into upfetch(wid, host, balance, note, ssl_opt, ssl_crt_content, ssl_key_content) values"
+            "(60, 'a.test:%d', 0, '', 1, readfile('%s.crt'), readfile('%s.key'));"
+            "insert into wc_upstream(wid, host, weight, note, ssl_opt) values(60, '127.0.0.1:%d', 1, '', 0);"
+            % (https_port, base, base, origin_port))
+
+
+def curl_https(node, path, agent):
+    host = "a.test:%d" % node.https_port
+    argv = ["curl", "-s", "-i", "-k", "--max-time", "20", "-A", agent, "--resolve", host + ":127.0.0.1",
+            "https://%s%s" % (host, path)]
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return suite.parse_answer(done.stdout)._replace(exit=done.returncode)
+
+
+def case_agentswap_tls(node):
+    same = curl_https(node, "/cached/16", "secure")
+    if same.status != 200:
+        return "an https result naming the request itself, on TLS: %d %r" % (same.status, same.raw[:200])
+    plain = suite.curl(node, "a.test", "/cached/16", ["-A", "secure"])
+    if plain.status not in (301, 302) or suite.header(plain.head, "Location") != ["https://a.test/cached/16"]:
+        return "the same result on plain HTTP: %d %r" % (plain.status, suite.header(plain.head, "Location"))
+    bare = curl_https(node, "/x", "bare")
+    want = "https://a.test:%d/m/x" % node.https_port
+    if bare.status not in (301, 302) or suite.header(bare.head, "Location") != [want]:
+        return "a result without scheme on TLS: %d %r" % (bare.status, suite.header(bare.head, "Location"))
     return None
 
 
@@ -209,16 +246,22 @@ def body(args, work):
     try:
         if not fixtures.ready:
             return ["the origins did not start; see " + work]
-        node = suite.Node(args, fixtures, "plugins", CONFIG)
+        https_port = suite.free_port()
+        config = dict(CONFIG, system="https_port=127.0.0.1:%d\n" % https_port,
+                      sql=CONFIG["sql"] + https_sql(work, https_port, fixtures.echo[0]))
+        node = suite.Node(args, fixtures, "plugins", config)
+        node.https_port = https_port
         try:
             if not node.ready:
                 return ["the node did not start; see " + node.out]
             for name in PLUGINS:
                 if ("[zazudaza -> %s] plugin load!" % name).encode() not in suite.read(node.out):
                     failures.append("no load line for " + name)
-            cases = [case_referers, case_request_rules, case_response_rules, case_agentswap, case_agentswap_body,
+            cases = [case_referers, case_request_rules, case_response_rules, case_agentswap, case_agentswap_tls,
+                     case_agentswap_body,
                      case_redirfix, case_crumblog, lambda n: case_prewarm(n, fixtures)]
-            names = ["referers", "request_rules", "response_rules", "agentswap", "agentswap_body", "redirfix",
+            names = ["referers", "request_rules", "response_rules", "agentswap", "agentswap_tls", "agentswap_body",
+                     "redirfix",
                      "crumblog", "prewarm"]
             for name, case in zip(names, cases):
                 error = case(node)
@@ -233,4 +276,4 @@ def body(args, work):
 
 
 if __name__ == "__main__":
-    sys.exit(suite.script_main("quorin-plugins-", ["curl", "sqlite3", "nginx", "dnsmasq", "ss"], body))
+    sys.exit(suite.script_main("quorin-plugins-", ["curl", "sqlite3", "nginx", "dnsmasq", "ss", "openssl"], body))
