@@ -9,13 +9,16 @@ once on a HIT; AgentSwap's redirect and 400, and one answer and a close for a PO
 its body arrives; on the HTTPS port an https result naming the request itself is not redirected
 and a result without scheme stays on https; redirfix rewrites a 301 and leaves a 307; crumblog's lines for /sess/login;
 prewarm fetches again an answer its client dropped, through the node's own listener, and the next
-curl is a HIT, while an answer stored on its first fetch is never fetched again. Exit 0 when every
+curl is a HIT, while an answer stored on its first fetch is never fetched again; with
+limit-cocurrent 1 and proxy_port in zazudaza.ini, the re-request reaches that port and a second
+dropped answer waits for the first re-request to end. Exit 0 when every
 case passes, 1 otherwise, 77 when a tool it needs is missing.
 """
 import os
 import socket
 import subprocess
 import sys
+import threading
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -240,6 +243,117 @@ def case_prewarm(node, fixtures):
     return None
 
 
+class HoldingListener:
+    """A listener on a free 127.0.0.1 port that records each request line and User-Agent it is sent
+    and holds every connection open until release()."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.seen = []
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(suite.PATIENCE)
+            head = b""
+            try:
+                while b"\r\n\r\n" not in head:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+            except OSError:
+                pass
+            lines = head.decode("latin-1").split("\r\n")
+            agent = [line for line in lines if line.lower().startswith("user-agent:")]
+            with self.lock:
+                self.seen.append((lines[0], agent[0] if agent else ""))
+                self.held.append(conn)
+
+    def requests(self):
+        with self.lock:
+            return list(self.seen)
+
+    def release(self):
+        with self.lock:
+            held, self.held = self.held, []
+        for conn in held:
+            conn.close()
+
+    def close(self):
+        self.release()
+        self.sock.close()
+
+
+def drop_after_head(node, path):
+    """Asks for path and closes once the answer's head is in."""
+    sock = socket.create_connection(("127.0.0.1", node.port), timeout=suite.PATIENCE)
+    try:
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: a.test\r\n\r\n" % path).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        return head.startswith(b"HTTP/1.1 200")
+    finally:
+        sock.close()
+
+
+def case_prewarm_limit_and_port(args, fixtures):
+    """limit-cocurrent 1 and proxy_port in zazudaza.ini naming a listener that holds its
+    connections: the first dropped answer's re-request reaches that listener; a second dropped
+    answer starts nothing while the first runs, and starts once it ended and a client closes."""
+    listener = HoldingListener()
+    with open(os.path.join(args.source, "dist/modules/zazudaza.ini")) as f:
+        zazudaza = f.read().replace("[system]\n", "[system]\nproxy_port=%d\n" % listener.port, 1)
+        zazudaza = zazudaza.replace("display_console=0", "display_console=1")
+    config = {"plugins": ["libprewarm.so"],
+              "files": [("modules/zazudaza.ini", zazudaza),
+                        ("plugins/prewarm.ini", PREWARM_INI.replace("[system]\n", "[system]\nlimit-cocurrent=1\n"))]}
+    node = suite.Node(args, fixtures, "prewarm-limit", config)
+    errors = []
+    try:
+        if not node.ready:
+            return ["the node did not start; see " + node.out]
+        want = ("GET http://a.test/slowcached/300000 HTTP/1.1", "User-Agent: Quorin/Plugins/prewarm")
+        if not drop_after_head(node, "/slowcached/300000"):
+            return ["the first slow object did not answer"]
+        if not suite.wait_for(lambda: listener.requests() == [want]):
+            return ["the other listener saw %r, expected %r" % (listener.requests(), [want])]
+        if not drop_after_head(node, "/slowcached/300001"):
+            return ["the second slow object did not answer"]
+        line = b"[plugin -> prewarm -> HIT-URL] a.test/slowcached/300001\r\n"
+        if not suite.wait_for(lambda: line in suite.read(node.out)):
+            return ["the second slow object was not noted"]
+        suite.curl(node, "a.test", "/cached/32")  # one more close while the first re-request runs
+        if len(listener.requests()) != 1:
+            errors.append("a second re-request started while the first ran: %r" % listener.requests())
+        listener.release()
+        second = ("GET http://a.test/slowcached/300001 HTTP/1.1", "User-Agent: Quorin/Plugins/prewarm")
+        # Each close runs the pump once; the first re-request's end is seen on the node's own time.
+        for _ in range(50):
+            suite.curl(node, "a.test", "/cached/32")
+            if suite.wait_for(lambda: second in listener.requests(), seconds=0.5):
+                break
+        if listener.requests() != [want, second]:
+            errors.append("after the first re-request ended: %r" % listener.requests())
+    finally:
+        errors += node.stop()
+        listener.close()
+    return errors
+
+
 def body(args, work):
     fixtures = suite.Fixtures(work, args.source)
     failures = []
@@ -270,6 +384,9 @@ def body(args, work):
                     failures.append(name + ": " + error)
         finally:
             failures += node.stop()
+        errors = case_prewarm_limit_and_port(args, fixtures)
+        print("prewarm_limit_and_port: %s" % ("; ".join(errors) or "ok"))
+        failures += ["prewarm_limit_and_port: " + error for error in errors]
     finally:
         fixtures.stop()
     return failures
