@@ -175,19 +175,21 @@ void rth_list(const Request& r) {
   reply_text(r.sid, body_text);
 }
 
+// A new key goes first in its group: the keys are set last to first so that the file reads
+// in list order.
 void write_entries(const std::vector<Entry>& entries) {
   cu_config* ini = cu_config_make1("");
   if (!ini) return;
   cu_config_SetGroup(ini, kGroup);
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = entries.size(); i-- > 0;) {
     const Entry& e = entries[i];
-    cu_config_SetKey(ini, kGroup, key_of("RequestUrl", i).c_str(), e.url.c_str());
-    cu_config_SetKey(ini, kGroup, key_of("Title", i).c_str(), e.title.c_str());
-    cu_config_SetKey(ini, kGroup, key_of("Rules", i).c_str(), e.rules <= 2 ? std::to_string(e.rules).c_str() : "0");
-    cu_config_SetKey(ini, kGroup, key_of("Icase", i).c_str(), e.icase ? "1" : "0");
-    for (size_t f = 0; f < kFlags; ++f) {
+    for (size_t f = kFlags; f-- > 0;) {
       cu_config_SetKey(ini, kGroup, key_of(kFlagNames[f], i).c_str(), e.flags[f] ? "1" : "0");
     }
+    cu_config_SetKey(ini, kGroup, key_of("Icase", i).c_str(), e.icase ? "1" : "0");
+    cu_config_SetKey(ini, kGroup, key_of("Rules", i).c_str(), e.rules <= 2 ? std::to_string(e.rules).c_str() : "0");
+    cu_config_SetKey(ini, kGroup, key_of("Title", i).c_str(), e.title.c_str());
+    cu_config_SetKey(ini, kGroup, key_of("RequestUrl", i).c_str(), e.url.c_str());
   }
   cu_config_SaveToFile(ini, kFile);
   cu_config_free(ini);

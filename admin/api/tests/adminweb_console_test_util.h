@@ -56,7 +56,7 @@ inline std::string plain_bodies_json_refuses() {
   vor::test::TempDir dir;
   int n = 0;
   for (const std::string& body : env().bodies()) {
-    if (body.empty() || body[0] == '\x1f') continue;
+    if (body.empty() || body[0] != '{') continue;  // gzip, a file, or no reply
     vor::test::write_file(dir.file(std::to_string(n++)), body);
   }
   if (n == 0) return "";
