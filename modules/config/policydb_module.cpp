@@ -8,6 +8,7 @@
 #include "policydb_cluster.h"
 #include "policydb_diskno.h"
 #include "policydb_internal.h"
+#include "policydb_probe.h"
 #include "policydb_protect.h"
 #include "policydb_proxy.h"
 #include "policydb_rewrite.h"
@@ -42,6 +43,7 @@ constexpr FamilyLoader kLoaders[] = {
     {proxy::load, proxy::reset},
     {cluster::load, cluster::reset},
     {diskno::load, diskno::reset},
+    {probe::load, probe::reset},
 };
 
 constexpr char kOnceIni[] = "../modules/zazudaza/once.ini";
