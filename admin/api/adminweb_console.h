@@ -27,6 +27,15 @@ std::string data_stream_rate(uint64_t sent, uint64_t received);
 // The clock (seconds) of the live list's once-a-minute session refresh; tests replace it.
 extern int64_t (*realtime_clock)();
 
+// The streaming probes ("realtime" "instantrequest" and "diskcache"), the page head file they
+// use (read at init), and the HTML form of a probe line: at most about 8 KiB, NUL-ended, in an
+// 8,232-byte buffer; answers its length.
+void probe_request(const Request& r);
+void probe_diskcache(const Request& r);
+void probe_head_load();
+size_t probe_html_escape(const char* in, size_t length, char* out);
+constexpr int32_t kProbeCloseDelay = 1800000;
+
 // The probe history: loaded at init (again: reloaded), saved by the timer rth_arm_save arms
 // (its id, 0 or below when none; tests replace it).
 void rth_load();

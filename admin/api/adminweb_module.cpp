@@ -45,6 +45,7 @@ uint8_t adminweb_init(panelhttp_ctx* ctx) {
   s.db = wc_sqlite_GetHandle();
   s.start_time = cu_time();
   rth_load();
+  probe_head_load();
   return 1;
 }
 

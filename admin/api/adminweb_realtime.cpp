@@ -178,8 +178,11 @@ void realtime_totalstat(const Request& r) {
   reply_text(r.sid, body.finish());
 }
 
-constexpr Command kRealtime[] = {{"list", realtime_list, 0}, {"xmem", realtime_xmem, 0},
-                                 {"totalstat", realtime_totalstat, 0}};
+constexpr Command kRealtime[] = {{"list", realtime_list, 0},
+                                 {"xmem", realtime_xmem, 0},
+                                 {"totalstat", realtime_totalstat, 0},
+                                 {"instantrequest", probe_request, kProbeCloseDelay},
+                                 {"diskcache", probe_diskcache, kProbeCloseDelay}};
 
 }  // namespace
 
