@@ -25,3 +25,9 @@ target_compile_definitions(adminweb_browser_test PRIVATE QUORIN_BIN_DIR="${CMAKE
 add_test(NAME adminweb_purge_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_purge_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
 set_tests_properties(adminweb_purge_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS unit)
+
+# The console's commands end to end: proxy and upstream added by the API, a live probe read by
+# curl -N, the listings, a disabled host.
+add_test(NAME adminweb_console_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_console_e2e.py
+         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
+set_tests_properties(adminweb_console_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS unit)
