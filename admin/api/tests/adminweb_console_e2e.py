@@ -53,6 +53,9 @@ def main():
             subprocess.run(["sqlite3", "-bail", db], stdin=schema, check=True, timeout=suite.PATIENCE)
         subprocess.run(["sqlite3", "-bail", db, "insert into wc_user(username, password, lastlogtime) values('admin', '%s', 0);"
                         % hashlib.md5(password.encode()).hexdigest()], check=True)
+        os.makedirs(os.path.join(root, "modules/vuved"), exist_ok=True)
+        with open(os.path.join(root, "modules/vuved/realtime-instantrequest-html-header.htm"), "w") as f:
+            f.write("<html><body><h1 id=probehead>Probe page</h1>\r\n")
         out = os.path.join(work, "node.out")
         node = subprocess.Popen(["./quorind"], cwd=os.path.join(root, "bin"), stdout=open(out, "wb"),
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -108,6 +111,9 @@ def main():
             if reply.get("Return") != "True":
                 failures.append("%s: %s" % (listing, reply))
 
+        if shutil.which("chromium"):
+            browser_page(work, api_base, session, fetch, failures)
+
         api("type=proxy&cmd=modify&ProxyID=%s&Host=a.test&Balance=0&Enable=0&SessionID=%s" % (wid, session))
         if b"Bad Request - Invalid Host" not in fetch("/cached/4712"):
             failures.append("a disabled host was served")
@@ -123,6 +129,33 @@ def main():
         for proc in reversed(procs):
             suite.end_process(proc)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def browser_page(work, api_base, session, fetch, failures):
+    """The HTML probe in headless chromium: the page never ends, so chromium dumps it at its
+    time-out. New objects are got twice each meanwhile: once the probe is registered the page
+    shows a MISS line and then a HIT line of one object."""
+    import e2e_suite as suite
+    dom = os.path.join(work, "dom.html")
+    browser = subprocess.Popen(["timeout", "90", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                "--no-first-run", "--user-data-dir=" + os.path.join(work, "profile"), "--timeout=8000",
+                                "--dump-dom", api_base + "type=realtime&cmd=instantrequest&ContentType=html&SessionID=%s"
+                                "&RequestUrl=*&Icase=0&Rules=0&HitCache=1" % session],
+                               stdout=open(dom, "wb"), stderr=subprocess.DEVNULL)
+    n = 9000
+    while browser.poll() is None and n < 9300:
+        n += 1
+        fetch("/cached/%d" % n)
+        # Gets again for 0.2 s: the object is stored once its first answer has ended.
+        suite.wait_for(lambda: fetch("/cached/%d" % n) is None, seconds=0.2)
+    browser.wait(timeout=suite.PATIENCE)
+    page = suite.read(dom).decode("utf-8", "replace")
+    if "Probe page" not in page:
+        failures.append("browser: no head file in %r" % page[:300])
+    shown = [m for m in range(9001, n + 1) if ("/cached/%d&nbsp;-&gt;&nbsp;0(MISS)" % m) in page
+             and ("/cached/%d&nbsp;-&gt;&nbsp;1(HIT)" % m) in page]
+    if not shown:
+        failures.append("browser: no MISS then HIT line in %r" % page[-600:])
 
 
 if __name__ == "__main__":
