@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "adminweb_commands.h"
+#include "adminweb_console.h"
 #include "adminweb_internal.h"
 #include "seams.h"
 
@@ -26,9 +27,13 @@ std::span<const Family> families() {
       {"scache", scache_commands(), kDelay},       {"fcache", fcache_commands(), kDelay},
       {"icache", icache_commands(), kDelay},       {"rcache", rcache_commands(), kDelay},
       {"thiscache", thiscache_commands(), kDelay}, {"allcache", allcache_commands(), 100},
+      {"proxy", proxy_commands(), kDelay},         {"upstream", upstream_commands(), kDelay},
       {"protect", protect_commands(), kDelay},     {"permit", permit_commands(), kDelay},
       {"rewrite", rewrite_commands(), kDelay},     {"black", black_commands(), kDelay},
       {"white", white_commands(), kDelay},
+      {"system", system_commands(), kDelay},
+      {"realtime", realtime_commands(), kDelay},
+      {"rth", rth_commands(), kDelay},
       {"dns", dns_commands(), kDelay},
       {"tools", tools_commands(), kDelay},
   };

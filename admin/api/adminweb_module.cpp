@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "adminweb.h"
+#include "adminweb_console.h"
 #include "adminweb_internal.h"
 #include "cu_log.h"
 #include "cu_lib.h"
@@ -43,6 +44,8 @@ uint8_t adminweb_init(panelhttp_ctx* ctx) {
   }
   s.db = wc_sqlite_GetHandle();
   s.start_time = cu_time();
+  rth_load();
+  probe_head_load();
   return 1;
 }
 

@@ -1,5 +1,4 @@
-// Calls from the admin API into parts built elsewhere. The probe registry does nothing until its
-// part replaces the bodies.
+// Calls from the admin API into parts built elsewhere.
 #include "seams.h"
 
 #include "memstore.h"
@@ -10,8 +9,8 @@
 
 namespace vor::adminweb::seams {
 
-void rtp_delete(int64_t) {}
-void rtdiskcache_delete(int64_t) {}
+void rtp_delete(int64_t sid) { policydb_rtp__delete(sid); }
+void rtdiskcache_delete(int64_t sid) { policydb_rtdiskcache__delete(sid); }
 
 Calls& calls() {
   static Calls c{

@@ -602,4 +602,56 @@ VOR_API policydb_gethostip_fn policydb_upstream_down_ImportGetHostIP(policydb_ge
 VOR_API uint8_t policydb_iplook_GetLocation(const char* ip, char* area, int32_t area_len, char* detail,
                                             int32_t detail_len);
 
+/* --- live request probes ------------------------------------------------------------------ */
+/* Sends one probe line (length bytes, "\r\n" ended) to the admin connection; called without
+   the probe lock held. */
+typedef void (*policydb_probe_writer_fn)(int64_t user_data, int64_t connection_id, const char* line,
+                                         uint32_t length);
+
+/* A request probe: built by the admin API (malloc, rule by value), owned by the rules store once
+   policydb_rtp__add accepts it. */
+typedef struct RealtimeProbe {
+  xcache_rules rule;
+  uint8_t show_time;
+  uint8_t show_agent;       /* the Referer and User-Agent columns */
+  uint8_t show_hit;
+  uint8_t show_location;
+  uint8_t show_invalid;
+  uint8_t show_member_hit;
+  int64_t connection_id;    /* the admin connection's sid */
+  policydb_probe_writer_fn writer;
+  int64_t user_data;
+  uint32_t client_low;      /* host order; low and high both 0: every client */
+  uint32_t client_high;
+} RealtimeProbe;
+
+/* A disk-cache probe; same ownership. */
+typedef struct rtdiskcache_subscriber {
+  xcache_rules rule;
+  int64_t connection_id;
+  policydb_probe_writer_fn writer;
+  int64_t user_data;
+  uint8_t show_time;
+  uint8_t show_location;
+} rtdiskcache_subscriber;
+
+/* Registers the probe of a connection: false (the record stays the caller's) without the
+   registries, for an id that holds one, or a record without rule text or writer. */
+VOR_API uint8_t policydb_rtp__add(int64_t connection_id, RealtimeProbe* probe);
+/* Copies the registered record (its rule shares the registered one's texts); false when none. */
+VOR_API uint8_t policydb_rtp__get(int64_t connection_id, RealtimeProbe* out);
+/* Removes the connection's probe and frees its rule and record; nothing when none. */
+VOR_API void policydb_rtp__delete(int64_t connection_id);
+/* Reports one request of the client sid to every matching probe. */
+VOR_API void policydb_rtp__message(int64_t sid, uint8_t hit, uint8_t invalid, uint8_t member_hit,
+                                   http_parser* request);
+VOR_API uint8_t policydb_rtdiskcache__add(int64_t connection_id, rtdiskcache_subscriber* probe);
+VOR_API uint8_t policydb_rtdiskcache__get(int64_t connection_id, rtdiskcache_subscriber* out);
+VOR_API void policydb_rtdiskcache__delete(int64_t connection_id);
+/* Reports one disk-cache operation (0 reading, 1 reading/closed, 2 reading/cancelled,
+   10 writing, 11 writing/closed, 12 writing/cancelled) on the cache file path; url (the cache
+   key) or, when NULL, the request gives the URL. */
+VOR_API void policydb_rtdiskcache__message(int64_t sid, http_parser* request, const char* url, const char* path,
+                                           int32_t operation);
+
 VOR_EXTERN_C_END

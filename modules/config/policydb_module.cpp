@@ -9,6 +9,7 @@
 #include "policydb_diskno.h"
 #include "policydb_dns_internal.h"
 #include "policydb_internal.h"
+#include "policydb_probe.h"
 #include "policydb_protect.h"
 #include "policydb_proxy.h"
 #include "policydb_rewrite.h"
@@ -46,6 +47,7 @@ constexpr FamilyLoader kLoaders[] = {
     {dns::load_settings, dns::reset_settings},
     {dns::load_redirects, dns::reset_redirects},
     {dns::load_balance, dns::reset_balance},
+    {probe::load, probe::reset},
 };
 
 constexpr char kOnceIni[] = "../modules/zazudaza/once.ini";

@@ -1,6 +1,6 @@
-// Calls from the request filter into its parts built elsewhere. The probes and statistics do
-// nothing until their part replaces the body; the purges of the memory tables and the disk calls
-// reach their modules.
+// Calls from the request filter into its parts built elsewhere. The statistics do nothing until
+// their part replaces the body; the live probes, the purges of the memory tables and the disk
+// calls reach their modules.
 #include "seams.h"
 
 #include <algorithm>
@@ -16,11 +16,15 @@ void clean_rules_caches(const char* text, uint8_t icase, uint8_t rule_type) {
   wc_publiccache_CleanRulesCache(text, icase, rule_type);
   wc_visitorcache_CleanRulesCache(text, icase, rule_type);
 }
-void rtp_message(int64_t, http_parser*) {}
-void rtdiskcache_message(int64_t, http_parser*, const char*, const char*, int) {}
+void rtp_message(int64_t client_sid, http_parser* request) { policydb_rtp__message(client_sid, 0, 0, 0, request); }
+void rtdiskcache_message(int64_t client_sid, http_parser* request, const char* key, const char* path, int code) {
+  policydb_rtdiskcache__message(client_sid, request, key, path, code);
+}
 void stat_is_hit(int64_t, const char*) {}
-void rtp_hit(int64_t, uint8_t, http_parser*) {}
-void rtp_resend(int64_t, http_parser*) {}
+void rtp_hit(int64_t client_sid, uint8_t member, http_parser* request) {
+  policydb_rtp__message(client_sid, 1, 0, member, request);
+}
+void rtp_resend(int64_t client_sid, http_parser* request) { policydb_rtp__message(client_sid, 0, 0, 0, request); }
 
 namespace {
 // The folder of a cache disk; false when it is unknown or unused.

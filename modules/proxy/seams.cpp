@@ -1,7 +1,8 @@
 // Calls from the request handler into parts of the node that are not in this build yet. Each
 // is a no-op (or an empty answer) until its part replaces the body with the real call: the
-// live request probes and the region lists.
+// region lists.
 #include "memstore.h"
+#include "policydb.h"
 #include "reqgate.h"
 #include "upfetch_internal.h"
 
@@ -15,7 +16,9 @@ void import_connect_by_upstream(bool value) { reqgate_ImportValueOfCONNECTByUpst
 uint64_t reqgate_cache_size() { return reqgate_GetCacheSize(); }
 uint64_t memstore_cache_size() { return memstore_GetCacheSize(); }
 uint64_t memstore_max_cache_size() { return memstore_GetMaxCacheSize(); }
-void rtp_message(int64_t, uint8_t, uint8_t, uint8_t, http_parser*) {}
+void rtp_message(int64_t sid, uint8_t hit, uint8_t refused, uint8_t member, http_parser* request) {
+  policydb_rtp__message(sid, hit, refused, member, request);
+}
 bool region_blocks(uint32_t) { return false; }
 bool hit_cache(int64_t sid, http_parser* request, const char* key, client_rec* client) {
   return reqgate_HitCache_v4(sid, request, key, client->cache_kind, 1, &client->expired, &client->revalidate,

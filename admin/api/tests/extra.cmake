@@ -6,7 +6,8 @@ file(GLOB adminweb_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(src IN LISTS adminweb_tests)
   get_filename_component(test ${src} NAME_WE)
   target_sources(${test} PRIVATE $<TARGET_OBJECTS:panelhttp_objs> $<TARGET_OBJECTS:adminweb_objs>)
-  set_property(TARGET ${test} PROPERTY LINK_LIBRARIES vorcore policydb memstore reqgate edgeserv voraux syncnet nameres replier
+  set_property(TARGET ${test} PROPERTY LINK_LIBRARIES vorcore policydb memstore reqgate edgeserv voraux syncnet
+               conduit nameres replier tallies
                GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/admin/api
                              ${CMAKE_SOURCE_DIR}/admin/server/panelhttp/tests
@@ -29,3 +30,8 @@ set_tests_properties(adminweb_purge_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1
 add_dependencies(adminweb_dns_daemon_test quorind quorinctl edgeserv panelhttp panelbase adminweb
                  policydb memstore reqgate syncnet nameres replier)
 target_compile_definitions(adminweb_dns_daemon_test PRIVATE QUORIN_BIN_DIR="${CMAKE_BINARY_DIR}")
+# The console's commands end to end: proxy and upstream added by the API, a live probe read by
+# curl -N, the listings, a disabled host.
+add_test(NAME adminweb_console_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_console_e2e.py
+         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
+set_tests_properties(adminweb_console_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS unit)
