@@ -66,6 +66,19 @@ class RawPeer {
     buf.resize(n > 0 ? size_t(n) : 0);
     return buf;
   }
+  // How many datagrams match: read until want of them came (at most 20 s, however loaded the
+  // machine), then for quiet_ms more, so that one too many shows.
+  template <class Match>
+  int count_matching(Match match, int want, int quiet_ms = 300) const {
+    int n = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (n < want && std::chrono::steady_clock::now() < limit) {
+      const std::string d = receive(100);
+      if (!d.empty() && match(d)) ++n;
+    }
+    for (const std::string& d : drain(quiet_ms)) n += match(d) ? 1 : 0;
+    return n;
+  }
   // Every datagram arriving in the next ms (keep-alives never let the line fall quiet).
   std::vector<std::string> drain(int ms) const {
     std::vector<std::string> all;
@@ -279,11 +292,7 @@ TEST_F(Links, ClientSpeaksTheDatagramsByteForByte) {
   server.send(client_port, std::string(10241, '\x0f'));  // too long: read as nothing
   for (int i = 0; i < 5; ++i) server.send(client_port, control(11, 0, key));
   ASSERT_TRUE(wait_until([&] { return seen.connected == 1; }));
-  int confirms = 0;
-  for (const std::string& d : server.drain(300)) {
-    if (d == control(13, 0, key)) ++confirms;
-  }
-  EXPECT_EQ(confirms, 5);
+  EXPECT_EQ(server.count_matching([&](const std::string& d) { return d == control(13, 0, key); }, 5), 5);
   EXPECT_EQ(seen.connected, 1);
   // Data from any sender; an empty payload makes no call.
   stranger.send(client_port, std::string{15, 0});
@@ -311,9 +320,7 @@ TEST_F(Links, ClientFailsOnceOnRefusalOrConnectTimeout) {
   vor_uvc* quiet = connect_client(&silent, server.port());
   ASSERT_TRUE(wait_until([&] { return silent.failed == 1; }));
   // The connect timeout tells the server (five close datagrams after five connects).
-  int closes = 0;
-  for (const std::string& d : server.drain(300)) closes += d.size() == 66 && d[0] == 14;
-  EXPECT_EQ(closes, 5);
+  EXPECT_EQ(server.count_matching([](const std::string& d) { return d.size() == 66 && d[0] == 14; }, 5), 5);
   EXPECT_EQ(refused.failed, 1);
   EXPECT_EQ(refused.connected + silent.connected + refused.closed + silent.closed, 0);
   vor_uvc_free(c);
@@ -336,15 +343,11 @@ TEST_F(Links, ServerSpeaksTheDatagramsByteForByte) {
   for (int i = 0; i < 5; ++i) client.send(port, control(10, 2, key));
   ASSERT_TRUE(wait_until([&] { return seen.accepted == 1; }));
   const int32_t id = seen.last_client;
-  int accepted = 0;
-  for (const std::string& d : client.drain(300)) accepted += d == control(11, 0, key);
-  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(client.count_matching([&](const std::string& d) { return d == control(11, 0, key); }, 5), 5);
   EXPECT_EQ(seen.accepted, 1);
   // Another key from the same address and port is refused with code 3, carrying that key.
   client.send(port, control(10, 2, key2));
-  int refusals = 0;
-  for (const std::string& d : client.drain(300)) refusals += d == control(12, 3, key2);
-  EXPECT_EQ(refusals, 5);
+  EXPECT_EQ(client.count_matching([&](const std::string& d) { return d == control(12, 3, key2); }, 5), 5);
   // Data from the client; data and keep-alives from a stranger go to other.
   client.send(port, std::string{15, 0} + "payload");
   ASSERT_TRUE(wait_until([&] { return seen.data_count() == 1; }));
