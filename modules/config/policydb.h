@@ -597,6 +597,9 @@ VOR_API void policydb_upstream_down_checking(uint32_t wid, uint32_t upstreamid, 
 VOR_API policydb_gethostip_fn policydb_upstream_down_ImportGetHostIP(policydb_gethostip_fn fn);
 
 /* --- IP location ----------------------------------------------------------------------- */
+/* 1 when a range holds the dotted address: counts a hit and copies its district (GBK, at most
+   10 bytes and a NUL) into district (11 bytes) when given. */
+VOR_API uint8_t policydb_iplook_IsHit(const char* ip, char* district);
 /* The location of an IPv4 text in edgeserv_location_fn's shape: area and detail (GBK) cut to
    the caller's lengths; 0 when nothing is known (area and detail untouched). */
 VOR_API uint8_t policydb_iplook_GetLocation(const char* ip, char* area, int32_t area_len, char* detail,

@@ -8,6 +8,7 @@
 #include "policydb_cluster.h"
 #include "policydb_diskno.h"
 #include "policydb_internal.h"
+#include "policydb_iplook.h"
 #include "policydb_protect.h"
 #include "policydb_proxy.h"
 #include "policydb_rewrite.h"
@@ -40,6 +41,7 @@ constexpr FamilyLoader kLoaders[] = {
     {rewrite::load, [] { rewrite::rules().reset(); }},
     {protect::load, protect::reset},
     {proxy::load, proxy::reset},
+    {iplook::load, iplook::reset},
     {cluster::load, cluster::reset},
     {diskno::load, diskno::reset},
 };
