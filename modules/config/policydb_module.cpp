@@ -9,6 +9,7 @@
 #include "policydb_diskno.h"
 #include "policydb_internal.h"
 #include "policydb_iplook.h"
+#include "policydb_stat.h"
 #include "policydb_protect.h"
 #include "policydb_proxy.h"
 #include "policydb_rewrite.h"
@@ -41,6 +42,7 @@ constexpr FamilyLoader kLoaders[] = {
     {rewrite::load, [] { rewrite::rules().reset(); }},
     {protect::load, protect::reset},
     {proxy::load, proxy::reset},
+    {stat::load, stat::reset},
     {iplook::load, iplook::reset},
     {cluster::load, cluster::reset},
     {diskno::load, diskno::reset},
