@@ -11,6 +11,7 @@
 #include "policydb_iplook.h"
 #include "policydb_stat.h"
 #include "policydb_protect.h"
+#include "policydb_region.h"
 #include "policydb_proxy.h"
 #include "policydb_rewrite.h"
 #include "policydb_system.h"
@@ -46,6 +47,8 @@ constexpr FamilyLoader kLoaders[] = {
     {iplook::load, iplook::reset},
     {cluster::load, cluster::reset},
     {diskno::load, diskno::reset},
+    {region::load_black, region::reset_black},
+    {region::load_white, region::reset_white},
 };
 
 constexpr char kOnceIni[] = "../modules/zazudaza/once.ini";
