@@ -1,5 +1,5 @@
-// Calls from the request filter into its parts built elsewhere. The probes and statistics do
-// nothing until their part replaces the body; the purges of the memory tables and the disk calls
+// Calls from the request filter into its parts built elsewhere. The probes do nothing until
+// their part replaces the body; the statistics count in the rules store; the purges of the memory tables and the disk calls
 // reach their modules.
 #include "seams.h"
 
@@ -18,7 +18,7 @@ void clean_rules_caches(const char* text, uint8_t icase, uint8_t rule_type) {
 }
 void rtp_message(int64_t, http_parser*) {}
 void rtdiskcache_message(int64_t, http_parser*, const char*, const char*, int) {}
-void stat_is_hit(int64_t, const char*) {}
+void stat_is_hit(int64_t client_sid, const char* key, uint8_t hit) { policydb_stat_IsHit(client_sid, key, hit); }
 void rtp_hit(int64_t, uint8_t, http_parser*) {}
 void rtp_resend(int64_t, http_parser*) {}
 
