@@ -38,6 +38,13 @@ std::span<const Command> permit_commands();
 std::span<const Command> rewrite_commands();
 std::span<const Command> black_commands();
 std::span<const Command> white_commands();
+std::span<const Command> stat_commands();
+// Cluster role and status, cache disks (adminweb_cluster.cpp); region black list and white list
+// (adminweb_regions.cpp).
+std::span<const Command> cluster_commands();
+std::span<const Command> diskcache_commands();
+std::span<const Command> black2_commands();
+std::span<const Command> white2_commands();
 
 // The purge commands of the cache families.
 void purge_scache(const Request& r);

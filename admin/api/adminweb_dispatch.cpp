@@ -29,6 +29,9 @@ std::span<const Family> families() {
       {"protect", protect_commands(), kDelay},     {"permit", permit_commands(), kDelay},
       {"rewrite", rewrite_commands(), kDelay},     {"black", black_commands(), kDelay},
       {"white", white_commands(), kDelay},
+      {"stat", stat_commands(), kDelay},           {"cluster", cluster_commands(), kDelay},
+      {"diskcache", diskcache_commands(), kDelay}, {"black2", black2_commands(), kDelay},
+      {"white2", white2_commands(), kDelay},
   };
   return kFamilies;
 }
