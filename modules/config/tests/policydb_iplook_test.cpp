@@ -143,11 +143,13 @@ TEST(IpLook, AMissingOrUnreadableFileLeavesTheTableEmpty) {
     t.make_default_db();
     policydb::test::write_file(t.db("places.db"), "this is a text file, not a database\n");
     ASSERT_EQ(t.init("[system]\ndisplay_console=1\n", "[system]\niplook_dbfile=places.db\n"), 1);
-    const std::string err = t.err();
-    EXPECT_TRUE(err.find("[zazudaza -> config] cann't open iplook file dbfile(places.db)!\r\n") != std::string::npos ||
-                err.find("[zazudaza -> config] read 'iplook' table error!\n") != std::string::npos)
-        << err;
+    EXPECT_NE(t.err().find("[zazudaza -> config] cann't open iplook file dbfile(places.db)!\r\n"), std::string::npos)
+        << t.err();
+    EXPECT_NE(t.log().find("[zazudaza -> config] cann't open iplook dbfile(places.db)!\r\n"), std::string::npos)
+        << t.log();
     EXPECT_EQ(policydb_iplook_GetLocation("1.2.3.4", nullptr, 0, nullptr, 0), 0);
+    char area[64] = {};
+    EXPECT_EQ(edgeserv_GetLocationOfIP("1.2.3.4", area, sizeof area, nullptr, 0), 0);
   }
 }
 
