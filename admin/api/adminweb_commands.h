@@ -40,6 +40,13 @@ std::span<const Command> black_commands();
 std::span<const Command> white_commands();
 std::span<const Command> dns_commands();
 std::span<const Command> tools_commands();
+std::span<const Command> stat_commands();
+// Cluster role and status, cache disks (adminweb_cluster.cpp); region black list and white list
+// (adminweb_regions.cpp).
+std::span<const Command> cluster_commands();
+std::span<const Command> diskcache_commands();
+std::span<const Command> black2_commands();
+std::span<const Command> white2_commands();
 
 // The purge commands of the cache families.
 void purge_scache(const Request& r);

@@ -36,6 +36,11 @@ std::span<const Family> families() {
       {"rth", rth_commands(), kDelay},
       {"dns", dns_commands(), kDelay},
       {"tools", tools_commands(), kDelay},
+      {"stat", stat_commands(), kDelay},
+      {"cluster", cluster_commands(), kDelay},
+      {"diskcache", diskcache_commands(), kDelay},
+      {"black2", black2_commands(), kDelay},
+      {"white2", white2_commands(), kDelay},
   };
   return kFamilies;
 }

@@ -139,6 +139,9 @@ constexpr Param kRangeParams[] = {{"Low", nullptr, Check::kAddress, 0, 0, 23, nu
                                   {"Expire", nullptr, Check::kDate, 0, 0, 23},
                                   kNote};
 
+constexpr Member kStatMembers[] = {{"StatID", 0}, {"StatUrl", 2}, {"Icase", 3}, {"Rules", 4}, {"Note", 5}};
+constexpr Param kStatParams[] = {{"StatUrl", nullptr, Check::kUrl, 1, kMaxUrl, 23, "http://"}, kIcase, kRules, kNote};
+
 // A 302 rewrite keeps the scheme of its destination.
 void strip_destination(Values& v) {
   if (v.num[3] != 1 && strncasecmp(v.s(1), "http://", 7) == 0) v.text[1].erase(0, 7);
@@ -283,6 +286,18 @@ constexpr RuleFamily kWhite{
     kRangeParams, 40, 41, false,
     append_range<policydb_white_append>, modify_range<policydb_white_modify, policydb_white_modify_ext>,
     delete_row<policydb_white_delete>, nullptr, nullptr, nullptr};
+
+constexpr RuleFamily kStat{
+    "stat", "tallies", "select wid, num, url, icase, rules, note from tallies order by num limit 1000",
+    "select wid, num, url, icase, rules, note from tallies where wid=%u order by num limit 1", "StatID", nullptr,
+    kStatMembers, kStatParams, 80, 81, false,
+    [](uint32_t, const Values& v, uint32_t* id) -> bool {
+      return policydb_stat_append(v.s(0), v.flag(1), v.byte(2), v.s(3), id);
+    },
+    [](uint32_t, uint32_t id, const Values& v) -> bool {
+      return policydb_stat_modify(id, v.s(0), v.flag(1), v.byte(2), v.s(3));
+    },
+    delete_row<policydb_stat_delete>, move_row<policydb_stat_moveup>, move_row<policydb_stat_movedown>, nullptr};
 
 // --- the checks ---
 
@@ -486,6 +501,7 @@ constexpr auto kIcacheCommands = ordered_commands<kIcache>(Command{"cleancache",
                                                            Command{"freshcache", purge_fresh_icache, 0});
 constexpr auto kRcacheCommands = ordered_commands<kRcache>(Command{"freshcache", purge_fresh_rcache, 0});
 constexpr auto kRewriteCommands = ordered_commands<kRewrite>();
+constexpr auto kStatCommands = ordered_commands<kStat>();
 
 }  // namespace
 
@@ -498,5 +514,6 @@ std::span<const Command> permit_commands() { return kUnorderedCommands<kPermit>;
 std::span<const Command> rewrite_commands() { return kRewriteCommands; }
 std::span<const Command> black_commands() { return kUnorderedCommands<kBlack>; }
 std::span<const Command> white_commands() { return kUnorderedCommands<kWhite>; }
+std::span<const Command> stat_commands() { return kStatCommands; }
 
 }  // namespace vor::adminweb

@@ -596,7 +596,46 @@ VOR_API void policydb_upstream_down_checking(uint32_t wid, uint32_t upstreamid, 
 /* Installs the checks' resolver when fn is not NULL; answers the one in force. */
 VOR_API policydb_gethostip_fn policydb_upstream_down_ImportGetHostIP(policydb_gethostip_fn fn);
 
+/* --- statistics rules ------------------------------------------------------------------ */
+/* Adds a rule at the end (rules: 0 wildcard, 1 regex, 2 exact); its wid goes to *wid when given.
+   0 for no database, a NULL url, rules above 2, a pattern that does not compile or a failed write. */
+VOR_API uint8_t policydb_stat_append(const char* url, uint8_t icase, uint8_t rules, const char* note, uint32_t* wid);
+/* Changes a rule; 0 as append, and for an unknown wid. */
+VOR_API uint8_t policydb_stat_modify(uint32_t wid, const char* url, uint8_t icase, uint8_t rules, const char* note);
+VOR_API uint8_t policydb_stat_delete(uint32_t wid);
+VOR_API uint8_t policydb_stat_moveup(uint32_t wid);
+VOR_API uint8_t policydb_stat_movedown(uint32_t wid);
+/* The rule's url in buffer (at most length characters and a NUL: length + 1 bytes); NULL for no
+   database, no such rule or no buffer. */
+VOR_API char* policydb_stat_GetUrl(uint32_t wid, char* buffer, int32_t length);
+/* Counts one request of the client (hit 1: answered from a cache) for the site and every rule
+   matching url (NULL: the site only); 0 only when the client's address is unknown. */
+VOR_API uint8_t policydb_stat_IsHit(int64_t sid, const char* url, uint8_t hit);
+/* Starts a new statistics period and plans its report; the result means nothing. */
+VOR_API uint8_t policydb_stat_RestartStat(void);
+
+/* --- region blocking and the free-text white list --------------------------------------- */
+/* Blocks (block 1) or unblocks a region of wc_black2; "TransparentProxy" switches
+   BlockTransparentProxyAccess. 0 for no database, a failed write or an unknown region. */
+VOR_API uint8_t policydb_black2_modify(const char* region, uint8_t block);
+/* Appends the region members ("TransparentProxy", the blocked, the others, "Total"). */
+VOR_API uint8_t policydb_black2_getlist(wtb* buffer);
+/* 1 when the IP-location table places the address in a blocked region. */
+VOR_API uint8_t policydb_black2_CanBlock(const char* ip);
+VOR_API uint8_t policydb_black2_CanBlock_2(uint32_t address);
+/* Replaces the white-list text (at most 16,384 characters); 0 when longer, no database or a
+   failed write. */
+VOR_API uint8_t policydb_white2_modify(const char* text);
+/* Appends the member "White2ListContent" with the text. */
+VOR_API uint8_t policydb_white2_getlist(wtb* buffer);
+/* 1 when a line of the white list holds the address. */
+VOR_API uint8_t policydb_white2_IsHit(const char* ip);
+VOR_API uint8_t policydb_white2_IsHit_2(uint32_t address);
+
 /* --- IP location ----------------------------------------------------------------------- */
+/* 1 when a range holds the dotted address: counts a hit and copies its district (GBK, at most
+   10 bytes and a NUL) into district (11 bytes) when given. */
+VOR_API uint8_t policydb_iplook_IsHit(const char* ip, char* district);
 /* The location of an IPv4 text in edgeserv_location_fn's shape: area and detail (GBK) cut to
    the caller's lengths; 0 when nothing is known (area and detail untouched). */
 VOR_API uint8_t policydb_iplook_GetLocation(const char* ip, char* area, int32_t area_len, char* detail,

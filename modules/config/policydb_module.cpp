@@ -3,16 +3,19 @@
 #include "cu_config.h"
 #include "cu_lib.h"
 #include "policydb.h"
-#include "policydb_iplist.h"
 #include "policydb_cache.h"
 #include "policydb_cluster.h"
 #include "policydb_diskno.h"
 #include "policydb_dns_internal.h"
 #include "policydb_internal.h"
+#include "policydb_iplist.h"
+#include "policydb_iplook.h"
 #include "policydb_probe.h"
 #include "policydb_protect.h"
 #include "policydb_proxy.h"
+#include "policydb_region.h"
 #include "policydb_rewrite.h"
+#include "policydb_stat.h"
 #include "policydb_system.h"
 #include "tallies.h"
 
@@ -42,12 +45,16 @@ constexpr FamilyLoader kLoaders[] = {
     {rewrite::load, [] { rewrite::rules().reset(); }},
     {protect::load, protect::reset},
     {proxy::load, proxy::reset},
+    {stat::load, stat::reset},
+    {iplook::load, iplook::reset},
+    {probe::load, probe::reset},
     {cluster::load, cluster::reset},
     {diskno::load, diskno::reset},
     {dns::load_settings, dns::reset_settings},
     {dns::load_redirects, dns::reset_redirects},
     {dns::load_balance, dns::reset_balance},
-    {probe::load, probe::reset},
+    {region::load_black, region::reset_black},
+    {region::load_white, region::reset_white},
 };
 
 constexpr char kOnceIni[] = "../modules/zazudaza/once.ini";

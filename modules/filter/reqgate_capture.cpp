@@ -358,8 +358,10 @@ Verdict take_head(FilterRecord& record, reqgate_writer client_writer, reqgate_wr
     invalidate_after_unsafe(record);
   }
   seams::rtp_message(record.client_sid, record.request);
-  if (policydb_system_get_IsUsedPageViewStat() && !(record.spider && policydb_system_get_UnenableStatBySpider())) {
-    seams::stat_is_hit(record.client_sid, record.decision.cache_key.c_str());
+  // One request, one page view: an interim head (100, 103) comes before the answer that counts.
+  if (kind != HeadKind::kInterim && policydb_system_get_IsUsedPageViewStat() &&
+      !(record.spider && policydb_system_get_UnenableStatBySpider())) {
+    seams::stat_is_hit(record.client_sid, record.decision.cache_key.c_str(), 0);
   }
   if (kind == HeadKind::kFinal && !vor::upfetch::speaks_http11(record.request)) {
     record.dechunk_for_client = record.integrity.mode == kChunked;

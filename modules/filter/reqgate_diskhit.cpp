@@ -412,6 +412,7 @@ void write_head(const DiskHit& hit, http_parser* head, uint64_t body_bytes) {
   char status[4];
   if (http_parser_GetStatus(head, status, sizeof status)) {
     access_log_hit(hit.sid, client_request(hit.sid), hit.cache_key.c_str(), status, body_bytes);
+    count_page_view(hit.sid, client_request(hit.sid), hit.cache_key.c_str());
   }
   const ResponseHooks hooks = response_hooks();
   Head made;

@@ -132,12 +132,6 @@ struct Entry {
   char tag[17] = {};
 };
 
-void count_page_view(int64_t client_sid, http_parser* request, const char* cache_key) {
-  if (!policydb_system_get_IsUsedPageViewStat()) return;
-  if (policydb_system_get_UnenableStatBySpider() && is_spider(request)) return;
-  seams::stat_is_hit(client_sid, cache_key);
-}
-
 void log_hit(int64_t client_sid, http_parser* request, const char* cache_key, const char* status, uint64_t bytes) {
   access_log_hit(client_sid, request, cache_key, status, bytes);
 }
@@ -483,10 +477,16 @@ HitResult disk_hit(int64_t client_sid, http_parser* request, const char* cache_k
                                  ranged ? static_cast<int64_t>(from) : 0, ranged ? static_cast<int64_t>(to) : -1)) {
     return HitResult::kNoEntry;
   }
-  // The access-log line follows once the stored head is read.
-  count_page_view(client_sid, request, cache_key);
+  // The page view and the access-log line follow once the stored head is read: a copy that
+  // cannot be served from disk after all goes upstream and is counted there.
   seams::rtdiskcache_message(client_sid, request, cache_key, path.c_str(), 0);
   return HitResult::kServed;
+}
+
+void count_page_view(int64_t client_sid, http_parser* request, const char* cache_key) {
+  if (!policydb_system_get_IsUsedPageViewStat()) return;
+  if (policydb_system_get_UnenableStatBySpider() && request && is_spider(request)) return;
+  seams::stat_is_hit(client_sid, cache_key, 1);
 }
 
 }  // namespace vor::reqgate

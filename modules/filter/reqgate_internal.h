@@ -266,6 +266,9 @@ void end_cache_file(FilterRecord& record);
 // The body pool (4 MiB pages, at most 17) and the records' memory in use.
 uint64_t pools_in_use();
 bool is_spider(http_parser* request);
+// Counts one page view of a request answered from a cache (unless page views are off, or the
+// client is a spider that is not counted).
+void count_page_view(int64_t client_sid, http_parser* request, const char* cache_key);
 using vor::upfetch::wants_close;
 // Disk-cache rewrite entries loaded from the plug-ins.
 size_t rewrite_entry_count();

@@ -1,6 +1,5 @@
-// Calls from the request filter into its parts built elsewhere. The statistics do nothing until
-// their part replaces the body; the live probes, the purges of the memory tables and the disk
-// calls reach their modules.
+// Calls from the request filter into its parts built elsewhere: the statistics, the live probes,
+// the purges of the memory tables and the disk calls reach their modules.
 #include "seams.h"
 
 #include <algorithm>
@@ -20,7 +19,7 @@ void rtp_message(int64_t client_sid, http_parser* request) { policydb_rtp__messa
 void rtdiskcache_message(int64_t client_sid, http_parser* request, const char* key, const char* path, int code) {
   policydb_rtdiskcache__message(client_sid, request, key, path, code);
 }
-void stat_is_hit(int64_t, const char*) {}
+void stat_is_hit(int64_t client_sid, const char* key, uint8_t hit) { policydb_stat_IsHit(client_sid, key, hit); }
 void rtp_hit(int64_t client_sid, uint8_t member, http_parser* request) {
   policydb_rtp__message(client_sid, 1, 0, member, request);
 }

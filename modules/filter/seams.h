@@ -15,7 +15,8 @@ bool disk_read_pending(int64_t client_sid);
 void clean_rules_caches(const char* text, uint8_t icase, uint8_t rule_type);
 void rtp_message(int64_t client_sid, http_parser* request);
 void rtdiskcache_message(int64_t client_sid, http_parser* request, const char* key, const char* path, int code);
-void stat_is_hit(int64_t client_sid, const char* key);
+// Counts one page view; hit 1 for an answer from a cache.
+void stat_is_hit(int64_t client_sid, const char* key, uint8_t hit);
 // The live probe of a request answered from a cache after its revalidation.
 void rtp_hit(int64_t client_sid, uint8_t member, http_parser* request);
 // The live probe of a revalidated request sent upstream again.

@@ -1,5 +1,4 @@
-// Calls from the request handler into parts of the node that are not in this build yet. Each
-// is a no-op (or an empty answer) until its part replaces the body with the real call: the
+// Calls from the request handler into other parts of the node: the live request probes and the
 // region lists.
 #include "memstore.h"
 #include "policydb.h"
@@ -19,7 +18,10 @@ uint64_t memstore_max_cache_size() { return memstore_GetMaxCacheSize(); }
 void rtp_message(int64_t sid, uint8_t hit, uint8_t refused, uint8_t member, http_parser* request) {
   policydb_rtp__message(sid, hit, refused, member, request);
 }
-bool region_blocks(uint32_t) { return false; }
+// A client in a blocked region is refused unless the region white list exempts it.
+bool region_blocks(uint32_t address) {
+  return policydb_black2_CanBlock_2(address) != 0 && policydb_white2_IsHit_2(address) == 0;
+}
 bool hit_cache(int64_t sid, http_parser* request, const char* key, client_rec* client) {
   return reqgate_HitCache_v4(sid, request, key, client->cache_kind, 1, &client->expired, &client->revalidate,
                              &client->rewritten, client->disk_permission) != 0;

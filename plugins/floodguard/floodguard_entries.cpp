@@ -43,8 +43,9 @@ class NodeEnv final : public Env {
     edgeserv_return503(sid, nullptr, "Service Temporarily Unavailable - Blocked By Floodguard");
   }
   bool location(const char* ip, char* area, int32_t area_len) override {
+    // The look-up writes up to the length it is given and a NUL: one byte more than the length.
     char detail[256] = {};
-    return policydb_iplook_GetLocation(ip, area, area_len, detail, sizeof detail) != 0;
+    return policydb_iplook_GetLocation(ip, area, area_len - 1, detail, sizeof detail - 1) != 0;
   }
   int32_t start_timer(uint32_t ms, bool loop, uint64_t token) override {
     if (!box_) return -1;

@@ -98,6 +98,8 @@ std::vector<Family> families() {
       {"white", "wc_white", "WhiteID",
        {{"Low", "198.51.100.1"}, {"High", "198.51.100.9"}, {"Expire", "2040-01-01 00:00:00"}},
        {"Low", "High", "Expire"}},
+      {"stat", "tallies", "StatID", {{"StatUrl", "http://st.test/*"}, {"Icase", "0"}, {"Rules", "0"}},
+       {"StatUrl", "Icase", "Rules"}},
   };
 }
 
@@ -191,6 +193,8 @@ TEST(Rules, BoundsAtAndOnePast) {
       {"rewrite", "Flag", "3", 0},          {"rewrite", "Flag", "4", 23},
       {"rewrite", "DestinationUrl", plain2048, 0},
       {"black", "High", "10.0.0.0", 23},    {"black", "Low", "10.0.0.300", 23},
+      {"stat", "StatUrl", "http://", 23},   {"stat", "StatUrl", url2049, 23},
+      {"stat", "StatUrl", url2048, 0},      {"stat", "Rules", "3", 23},
       {"black", "Expire", "not a date", 23},
   };
   std::map<std::string, Family> by_type;
@@ -318,6 +322,7 @@ TEST(Rules, StoreRefusalsMapToFamilyErrors) {
       {"scache", {30, 31, 10}}, {"fcache", {30, 31, 10}}, {"icache", {30, 31, 10}},
       {"rcache", {30, 31, 10}}, {"protect", {70, 71, 10}}, {"permit", {72, 73, 10}},
       {"rewrite", {60, 61, 10}}, {"black", {40, 41, 10}}, {"white", {40, 41, 10}},
+      {"stat", {80, 81, 10}},
   };
   std::map<std::string, std::string> ids;
   for (const Family& f : families()) ids[f.type] = member(command(f.type, "add", f.good), f.id);

@@ -35,3 +35,7 @@ target_compile_definitions(adminweb_dns_daemon_test PRIVATE QUORIN_BIN_DIR="${CM
 add_test(NAME adminweb_console_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_console_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
 set_tests_properties(adminweb_console_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS unit)
+# Page views, region blocking and the region white list end to end, restarts included.
+add_test(NAME adminweb_region_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_region_e2e.py
+         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
+set_tests_properties(adminweb_region_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS unit)

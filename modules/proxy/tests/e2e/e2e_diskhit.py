@@ -62,6 +62,9 @@ def config(disk):
                    "insert into wc_fcache(num, url, icase, rules, expire, unit, icookie, olimit, isdiskcache, note)"
                    " values(1, '^a\\.test/obj/', 0, 1, 600, 3, 1, 0, 1, ''),"
                    " (2, '^n\\.test/g/', 0, 1, 600, 3, 1, 0, 1, '');"
+                   # Page views of two coded copies, read from the statistics report at the restart.
+                   "insert into tallies(num, url, icase, rules, note) values"
+                   " (1, 'n.test/g/600k', 0, 2, ''), (2, 'n.test/g/wide', 0, 2, '');"
                    % disk,
             "files": [("modules/zazudaza/access.ini",
                        "[access]\nlog__request_url_1=^a\\.test/obj/\nrecord__cache_status=1\n"
@@ -352,11 +355,22 @@ def restart(node):
     return faults
 
 
+def page_views(run):
+    """The statistics report of the first run: one page view per request. A copy served decoded
+    from disk counts as hits; one that cannot be decoded there counts once, as the miss it is."""
+    reports = sorted(os.listdir(os.path.join(run.node.root, "logs/tallies")))
+    text = suite.read(os.path.join(run.node.root, "logs/tallies", reports[0])).decode("latin-1") if reports else ""
+    for url, requests, hits in (("n.test/g/600k", 3, 2), ("n.test/g/wide", 2, 0)):
+        want = "Url: %s\r\nRequests: %d\r\nHits: %d\r\n" % (url, requests, hits)
+        run.expect(want in text, "page views of %s: %r not in the report %r" % (url, want, text[-600:]))
+
+
 def after_restart(run):
     """Every stored object is a disk hit after a restart; a small one is promoted to memory."""
     small, small_want = cache.obj("small", 3000)
     fill(run, small, small_want, indexed_records(run.node) + 1)
     run.faults = restart(run.node)
+    page_views(run)
     if not run.expect(run.node.ready, "the node did not start again"):
         return
     for path, want in (cache.obj("mib", 1 << 20), cache.obj("chunky", 20000, chunked=1),
