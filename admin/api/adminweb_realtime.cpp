@@ -15,6 +15,7 @@
 #include "edgeserv.h"
 #include "memstore.h"
 #include "nameres.h"
+#include "policydb.h"
 #include "replier.h"
 #include "reqgate.h"
 #include "tallies.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int64_t kRefreshEvery = 60;  // seconds between the refreshes a polling console causes
 constexpr int32_t kReportSize = 16384;
+constexpr int32_t kStatUrlMax = 2048;
 constexpr uint64_t kGiB = 1073741824;
 constexpr char kMallocStatFile[] = "debug-quorind-mallocstat.log";
 constexpr uint32_t kMallocStatMax = 134217728;
@@ -178,9 +180,40 @@ void realtime_totalstat(const Request& r) {
   reply_text(r.sid, body.finish());
 }
 
+// One statistics rule's figures of the current period. The url buffer holds the longest url a
+// rule can have (2,048 characters) and its NUL.
+void realtime_itemstat(const Request& r) {
+  const char* id = param(r, "StatID");
+  if (!id || !param(r, "SessionID")) return reply_error(r.sid, r.params, 23);
+  if (const uint32_t error = check_session(r, Access::kRead)) return reply_error(r.sid, r.params, error);
+  const int32_t wid = number(id);
+  if (wid < 0) return reply_error(r.sid, r.params, 23);
+  char url[kStatUrlMax + 1] = "";
+  if (!policydb_stat_GetUrl(static_cast<uint32_t>(wid), url, kStatUrlMax)) return reply_error(r.sid, r.params, 90);
+  std::string report;
+  try {
+    report.assign(kReportSize, '\0');
+  } catch (const std::bad_alloc&) {
+    return reply_error(r.sid, r.params, 10);
+  }
+  int64_t start = 0, end = 0;
+  char rate[TALLIES_RATE_SIZE] = "";
+  tallies__UrlRealTimeReport(url, report.data(), kReportSize - 1, &start, &end, rate);
+  report.resize(strnlen(report.data(), kReportSize - 1));
+  Body body(r.params, true);
+  body.text("StatID", id)
+      .text("StatUrl", url)
+      .text("StartTime", local_date(start).c_str())
+      .text("EndTime", local_date(end).c_str())
+      .text("HitCachesRate", rate)
+      .text("RealTimeReport", report.c_str());
+  reply_text(r.sid, body.finish());
+}
+
 constexpr Command kRealtime[] = {{"list", realtime_list, 0},
                                  {"xmem", realtime_xmem, 0},
                                  {"totalstat", realtime_totalstat, 0},
+                                 {"itemstat", realtime_itemstat, 0},
                                  {"instantrequest", probe_request, kProbeCloseDelay},
                                  {"diskcache", probe_diskcache, kProbeCloseDelay}};
 

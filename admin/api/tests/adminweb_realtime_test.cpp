@@ -10,6 +10,7 @@
 #include "cu_malloc.h"
 #include "edgeserv.h"
 #include "panelhttp.h"
+#include "policydb.h"
 
 namespace {
 
@@ -130,6 +131,36 @@ TEST(RealtimeTotalstat, SiteReportMembers) {
     EXPECT_NE(r.body.find(std::string("\"") + m + "\":"), std::string::npos) << m;
   }
   EXPECT_EQ(command("realtime", "totalstat", {}, "").body, error_body(23));
+}
+
+TEST(RealtimeItemstat, ARulesFiguresOrWhyNot) {
+  // The longest url a statistics rule takes: its text comes back whole.
+  const std::string url = "a.test/" + std::string(2048 - 7, 'u');
+  uint32_t wid = 0;
+  ASSERT_TRUE(policydb_stat_append(url.c_str(), 0, 0, "", &wid));
+  const Reply r = command("realtime", "itemstat", {{"StatID", std::to_string(wid)}}, keeper_session());
+  EXPECT_EQ(member(r, "Return"), "True") << r.body.substr(0, 200);
+  EXPECT_EQ(member(r, "StatID"), std::to_string(wid));
+  EXPECT_EQ(member(r, "StatUrl"), url);
+  for (const char* m : {"StartTime", "EndTime", "HitCachesRate", "RealTimeReport"}) {
+    EXPECT_NE(r.body.find(std::string("\"") + m + "\":"), std::string::npos) << m;
+  }
+  ASSERT_TRUE(policydb_stat_delete(wid));
+  struct Case {
+    Params params;
+    std::string session;
+    int error;
+  } cases[] = {
+      {{}, admin_session(), 23},
+      {{{"StatID", std::to_string(wid)}}, "", 23},
+      {{{"StatID", std::to_string(wid)}}, "no-such-session", 21},
+      {{{"StatID", "-1"}}, admin_session(), 23},
+      {{{"StatID", std::to_string(wid)}}, admin_session(), 90},  // deleted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(command("realtime", "itemstat", c.params, c.session).body, error_body(c.error));
+  }
 }
 
 struct RateCase {
