@@ -7,6 +7,7 @@
 #include "upfetch.h"
 #include "upfetch_internal.h"
 #include "upfetch_request.h"
+#include "vor_bigbox.h"
 
 namespace vor::upfetch {
 namespace {
@@ -29,10 +30,20 @@ bool holds(cu_rtree* tree, const char* ip) {
 
 }  // namespace
 
+vor_bigbox* bigbox() {
+  edgeserv_ctx* ctx = module().ctx.load();
+  return ctx && ctx->daemon ? ctx->daemon->bigbox : nullptr;
+}
+
+// The address the edge server's bigbox kept at accept (no system call per request); a socket
+// outside it is asked directly.
 std::optional<std::string> client_address(int64_t sid) {
   char ip[kAddressText + 1];
   uint16_t port = 0;
-  if (!cu_sock_GetPeer(sid, ip, static_cast<int32_t>(sizeof ip), &port)) return std::nullopt;
+  vor_bigbox* bb = bigbox();
+  const bool known = bb ? vor_bigbox_GetSockIP(bb, sid, ip, static_cast<int32_t>(sizeof ip), &port)
+                        : cu_sock_GetPeer(sid, ip, static_cast<int32_t>(sizeof ip), &port);
+  if (!known) return std::nullopt;
   return std::string(ip);
 }
 

@@ -52,11 +52,6 @@ struct Request {
   char upstream[kHostSize] = "";
 };
 
-vor_bigbox* bigbox() {
-  edgeserv_ctx* ctx = module().ctx.load();
-  return ctx && ctx->daemon ? ctx->daemon->bigbox : nullptr;
-}
-
 void probe(const Request& r, uint8_t hit, uint8_t refused, uint8_t member) {
   seams::rtp_message(r.sid, hit, refused, member, r.parser);
 }

@@ -14,6 +14,7 @@
 #include "quo_plugin.h"
 #include "edgeserv.h"
 #include "http_parser.h"
+#include "vor_bigbox.h"
 
 namespace vor::upfetch {
 
@@ -48,6 +49,8 @@ class AddressTables {
   cu_rtree* own_;
   cu_rtree* private_;
 };
+// The edge server's bigbox, or NULL before the module is set up.
+vor_bigbox* bigbox();
 // The client's address text (at most 20 characters); nothing when it cannot be read.
 std::optional<std::string> client_address(int64_t sid);
 // This host's IPv4 addresses, at most 100.

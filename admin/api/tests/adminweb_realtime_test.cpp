@@ -135,13 +135,14 @@ TEST(RealtimeTotalstat, SiteReportMembers) {
 
 TEST(RealtimeItemstat, ARulesFiguresOrWhyNot) {
   // The longest url a statistics rule takes: its text comes back whole.
+  const std::string& session = keeper_session();  // the server and its rules store, set up
   const std::string url = "a.test/" + std::string(2048 - 7, 'u');
   uint32_t wid = 0;
   ASSERT_TRUE(policydb_stat_append(url.c_str(), 0, 0, "", &wid));
-  const Reply r = command("realtime", "itemstat", {{"StatID", std::to_string(wid)}}, keeper_session());
+  const Reply r = command("realtime", "itemstat", {{"StatID", std::to_string(wid)}}, session);
   EXPECT_EQ(member(r, "Return"), "True") << r.body.substr(0, 200);
   EXPECT_EQ(member(r, "StatID"), std::to_string(wid));
-  EXPECT_EQ(member(r, "StatUrl"), url);
+  EXPECT_EQ(member(r, "StatUrl"), "a.test\\/" + url.substr(7));  // JSON writes "/" as "\/"
   for (const char* m : {"StartTime", "EndTime", "HitCachesRate", "RealTimeReport"}) {
     EXPECT_NE(r.body.find(std::string("\"") + m + "\":"), std::string::npos) << m;
   }

@@ -18,7 +18,6 @@ namespace {
 
 using policydb::test::Tree;
 
-constexpr char kCreate[] = "create table iplook(num integer, low integer, high integer, district text, note text);";
 // "广东" in GBK, and the GBK "其它" of a range without a district.
 constexpr char kGuangdong[] = "\xB9\xE3\xB6\xAB";
 constexpr char kOther[] = "\xC6\xE4\xCB\xFC";
@@ -27,15 +26,6 @@ uint32_t ip(const char* text) {
   uint32_t v = 0;
   EXPECT_TRUE(cu_sock_IPTo32bits(&v, text)) << text;
   return v;
-}
-
-// Writes an iplook.db holding the statements (after the table is made).
-void make_iplook(const Tree& t, const std::string& statements, const std::string& name = "iplook.db") {
-  const std::string script = t.path("iplook.sql");
-  policydb::test::write_file(script, std::string(kCreate) + "\nbegin;\n" + statements + "\ncommit;\n");
-  ASSERT_EQ(policydb::test::run_shell("sqlite3 " + policydb::test::quoted(t.db(name)) + " < " +
-                                      policydb::test::quoted(script)),
-            0);
 }
 
 std::string district_of(const char* address) {
@@ -52,16 +42,15 @@ struct LookCase {
 TEST(IpLook, RangesBadRowsAndOverlapsAsOneTable) {
   Tree t;
   t.make_default_db();
-  make_iplook(t,
-              "insert into iplook values(1, 16777216, 16777471, cast(x'B9E3B6AB' as text), 'one');\n"
-              "insert into iplook values(2, 10, 5, 'bad', 'reversed');\n"        // reported, skipped
-              "insert into iplook values(3, 100, 200, 'first', 'kept');\n"
-              "insert into iplook values(4, 150, 300, 'second', 'overlaps');\n"  // refused silently
-              "insert into iplook values(5, 3232235776, 3232236031, 'lan', null);\n"
-              "insert into iplook values(6, 4294967040, 4294967295, null, 'top');\n"
-              "insert into iplook values(7, 4294967296, 4294967300, 'past', '32 bits');\n"
-              "insert into iplook values(8, 2147483648, 2147483648, 'mid', 'one address');\n"
-              "insert into iplook values(9, null, 400, 'nolow', '');\n");
+  t.make_iplook("insert into iplook values(1, 16777216, 16777471, cast(x'B9E3B6AB' as text), 'one');\n"
+                "insert into iplook values(2, 10, 5, 'bad', 'reversed');\n"        // reported, skipped
+                "insert into iplook values(3, 100, 200, 'first', 'kept');\n"
+                "insert into iplook values(4, 150, 300, 'second', 'overlaps');\n"  // refused silently
+                "insert into iplook values(5, 3232235776, 3232236031, 'lan', null);\n"
+                "insert into iplook values(6, 4294967040, 4294967295, null, 'top');\n"
+                "insert into iplook values(7, 4294967296, 4294967300, 'past', '32 bits');\n"
+                "insert into iplook values(8, 2147483648, 2147483648, 'mid', 'one address');\n"
+                "insert into iplook values(9, null, 400, 'nolow', '');\n");
   ASSERT_EQ(t.init(), 1);
   EXPECT_NE(t.err().find("[zazudaza -> config] 'wc_iplook'->'low=10 > high=5' error(num=2)!\r\n"), std::string::npos)
       << t.err();
@@ -94,7 +83,7 @@ TEST(IpLook, RangesBadRowsAndOverlapsAsOneTable) {
 TEST(IpLook, TextsAreCutToTheCallersLengths) {
   Tree t;
   t.make_default_db();
-  make_iplook(t, "insert into iplook values(1, 1, 9, 'abcdefghijklmnop', 'a long note');");
+  t.make_iplook("insert into iplook values(1, 1, 9, 'abcdefghijklmnop', 'a long note');");
   ASSERT_EQ(t.init(), 1);
   char area[32];
   char detail[32];
@@ -121,7 +110,7 @@ TEST(IpLook, PagingEndsWhateverTheLastNumIs) {
     for (int i = 1; i <= 1000; ++i) rows += "insert into iplook values(" + std::to_string(i) + ", 10, 5, 'r', 'r');\n";
     rows += "insert into iplook values(1001, 1000, 1999, 'after', 'page');\n";
     rows += "insert into iplook values(" + std::string(last) + ", 2000, 2999, 'last', 'row');\n";
-    make_iplook(t, rows);
+    t.make_iplook(rows);
     ASSERT_EQ(t.init(), 1);
     EXPECT_EQ(district_of("0.0.3.232"), "after");
     EXPECT_EQ(district_of("0.0.7.208"), "last");
@@ -156,8 +145,8 @@ TEST(IpLook, AMissingOrUnreadableFileLeavesTheTableEmpty) {
 TEST(IpLook, TheEdgeServerGetsTheLocationInUtf8) {
   Tree t;
   t.make_default_db();
-  make_iplook(t, "insert into iplook values(1, 2130706432, 2147483647, cast(x'B9E3B6AB' as text), "
-                 "cast(x'C6E4CBFC' as text));");
+  t.make_iplook("insert into iplook values(1, 2130706432, 2147483647, cast(x'B9E3B6AB' as text), "
+                "cast(x'C6E4CBFC' as text));");
   ASSERT_EQ(t.init(), 1);
   EXPECT_EQ(t.err().find("iplook"), std::string::npos) << t.err();
   char area[64] = {};
@@ -192,7 +181,8 @@ TEST(IpLook, ALargeRandomTableAgreesWithAModel) {
     for (const Row& r : rows) out << r.id << ',' << r.low << ',' << r.high << ",d" << r.id % 100000 << ",n\n";
   }
   ASSERT_EQ(policydb::test::run_shell("sqlite3 " + policydb::test::quoted(t.db("iplook.db")) + " " +
-                                      policydb::test::quoted(kCreate) + " '.mode csv' '.import " + csv + " iplook'"),
+                                      policydb::test::quoted(policydb::test::kIplookTable) + " '.mode csv' '.import " + csv +
+                                      " iplook'"),
             0);
   ASSERT_EQ(t.init(), 1);
   // The model: disjoint kept ranges keyed by low.

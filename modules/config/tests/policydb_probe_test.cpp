@@ -13,6 +13,7 @@
 
 #include "policydb.h"
 #include "policydb_probe.h"
+#include "policydb_test_env.h"
 #include "policydb_urlrule.h"
 
 namespace policydb::test {
@@ -175,6 +176,35 @@ TEST_F(Probes, GoldenLines) {
                                                c.member);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], c.line);
+  }
+}
+
+// Locations from a sqlite3-made database: a range's district (GBK, shown as UTF-8), else the
+// built-in texts; a range noted "其它" on a 127. or 192.168. address shows the built-in text.
+TEST_F(Probes, LocationsFromTheLocationDatabase) {
+  Tree t;
+  t.make_default_db();
+  t.make_iplook(
+      "insert into iplook values(1, 2130706432, 2147483647, 'lo', cast(x'C6E4CBFC' as text));\n"
+      "insert into iplook values(2, 3232235520, 3232301055, 'lan', cast(x'C6E4CBFC' as text));\n"
+      "insert into iplook values(3, 167772160, 184549375, 'ten', cast(x'B9E3B6AB' as text));\n");
+  ASSERT_EQ(t.init(), 1);
+  probe::client() = {fake_peer, fake_tls};
+  const struct {
+    int64_t client;
+    std::string location;
+  } kCases[] = {
+      {2, "\xE6\x9C\xAC\xE6\x9C\xBA"},              // 127.0.0.1: this machine
+      {3, "\xE5\xB1\x80\xE5\x9F\x9F\xE7\xBD\x91"},  // 192.168.1.5: local network
+      {4, "\xE5\xB1\x80\xE5\x9F\x9F\xE7\xBD\x91"},  // 172.16.0.1, in no range: local network
+      {1, "\xE5\xB9\xBF\xE4\xB8\x9C"},              // 10.0.0.7: the range's district
+      {5, "\xE5\x85\xB6\xE5\xAE\x83"},              // 8.8.8.8, in no range: other
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.client);
+    const std::vector<std::string> got = lines(make_probe(100, "*", {.location = true}), c.client, kGetRoot);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], g_peers[c.client] + " -> \"" + c.location + "\" -> GET -> http://10.0.0.1/\r\n");
   }
 }
 

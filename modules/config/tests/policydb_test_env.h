@@ -79,6 +79,10 @@ class Capture {
 // Another sqlite3 process holding the database (its statements given) for the life of the object.
 using Holder = vor::test::SqliteHolder;
 
+// The IP-location table as the daemon reads it.
+constexpr char kIplookTable[] =
+    "create table iplook(num integer, low integer, high integer, district text, note text);";
+
 class Tree {
  public:
   Tree() {
@@ -108,6 +112,12 @@ class Tree {
     return test::sql(db(name), statement);
   }
   void once_ini(const std::string& text) const { write_file(path("modules/zazudaza/once.ini"), text); }
+  // An IP-location database made by sqlite3: its table, then the statements in one transaction.
+  void make_iplook(const std::string& statements, const std::string& name = "iplook.db") const {
+    const std::string script = path("iplook.sql");
+    write_file(script, std::string(kIplookTable) + "\nbegin;\n" + statements + "\ncommit;\n");
+    if (run_shell("sqlite3 " + quoted(db(name)) + " < " + quoted(script)) != 0) std::abort();
+  }
 
   // Loads the module as the edge server does; console lines land in out() and err().
   uint8_t init(const std::string& zazudaza_ini = "[system]\ndisplay_console=1\n",
