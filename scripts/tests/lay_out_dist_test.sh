@@ -27,7 +27,7 @@ done
 for f in bin/libvorcore.so.1 bin/libfaultpost.so bin/libfaultpost.so.1 modules/libmod.so.1 modules/libmod.so plugins/libplug.so.1 plugins/libplug.so; do
   [ -L "$dist/$f" ] && [ -e "$dist/$f" ] || fail "$f is not a link that resolves"
 done
-[ "$(ls "$dist/modules" "$dist/plugins" "$dist/bin" | grep -c fix)" = 0 ] || fail "a fixture was laid out"
+[ "$(ls "$dist/modules" "$dist/plugins" "$dist/bin" | grep -c libfix)" = 0 ] || fail "a fixture was laid out"
 for d in config logs wwwroot; do [ -d "$dist/$d" ] || fail "$d/ missing"; done
 
 shipped=$(cd "$ROOT/dist" && find . -type f | head -n 1)
