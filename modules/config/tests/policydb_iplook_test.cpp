@@ -31,6 +31,7 @@ uint32_t ip(const char* text) {
 
 // Writes an iplook.db holding the statements (after the table is made).
 void make_iplook(const Tree& t, const std::string& statements, const std::string& name = "iplook.db") {
+  std::filesystem::remove(t.db(name));
   const std::string script = t.path("iplook.sql");
   policydb::test::write_file(script, std::string(kCreate) + "\nbegin;\n" + statements + "\ncommit;\n");
   ASSERT_EQ(policydb::test::run_shell("sqlite3 " + policydb::test::quoted(t.db(name)) + " < " +
@@ -132,6 +133,7 @@ TEST(IpLook, AMissingOrUnreadableFileLeavesTheTableEmpty) {
   {
     Tree t;
     t.make_default_db();
+    std::filesystem::remove(t.db("iplook.db"));
     ASSERT_EQ(t.init(), 1);
     EXPECT_NE(t.err().find("[zazudaza -> config] iplook dbfile(iplook.db) isn't exist!\r\n"), std::string::npos);
     EXPECT_EQ(policydb_iplook_GetLocation("1.2.3.4", nullptr, 0, nullptr, 0), 0);
@@ -191,6 +193,7 @@ TEST(IpLook, ALargeRandomTableAgreesWithAModel) {
     std::ofstream out(csv);
     for (const Row& r : rows) out << r.id << ',' << r.low << ',' << r.high << ",d" << r.id % 100000 << ",n\n";
   }
+  std::filesystem::remove(t.db("iplook.db"));
   ASSERT_EQ(policydb::test::run_shell("sqlite3 " + policydb::test::quoted(t.db("iplook.db")) + " " +
                                       policydb::test::quoted(kCreate) + " '.mode csv' '.import " + csv + " iplook'"),
             0);

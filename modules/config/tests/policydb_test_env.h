@@ -99,10 +99,15 @@ class Tree {
   std::string path(const std::string& rel) const { return tmp_.path() + "/" + rel; }
   std::string db(const std::string& name = "zazudaza.db") const { return path("config/" + name); }
 
-  // The shipped database, as scripts/run makes it.
+  // The shipped database and the empty IP-location file, as scripts/run makes them.
   void make_default_db(const std::string& name = "zazudaza.db") const {
     const int rc = run_shell("sqlite3 " + quoted(db(name)) + " < " + quoted(schema_file()));
     if (rc != 0) std::abort();
+    if (fs::exists(db("iplook.db"))) return;
+    const int made = run_shell("sqlite3 " + quoted(db("iplook.db")) +
+                               " 'create table iplook(num integer primary key, low integer, high integer, "
+                               "district text, note text)'");
+    if (made != 0) std::abort();
   }
   std::string sql(const std::string& statement, const std::string& name = "zazudaza.db") const {
     return test::sql(db(name), statement);
