@@ -56,6 +56,7 @@ void use_tree(const std::string& kind, bool indexed, After after) {
   g_tree.reset();
   g_tree = std::make_unique<Tree>();
   g_tree->make_default_db();
+  std::filesystem::remove(g_tree->db("iplook.db"));
   std::filesystem::create_symlink(iplook_file(indexed), g_tree->db("iplook.db"));
   g_tree->init("[system]\ndisplay_console=0\n");
   after(*g_tree);

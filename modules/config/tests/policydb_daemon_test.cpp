@@ -27,6 +27,11 @@ TEST(Daemon, ShippedSettingsLoadTheRulesStoreWithoutAnErrorLine) {
   ASSERT_EQ(run_shell("sqlite3 '" + tree.root() + "/config/zazudaza.db' < '" + source_dir() +
                       "/dist/config/zazudaza.sql'"),
             0);
+  // The empty IP-location file scripts/run makes.
+  ASSERT_EQ(run_shell("sqlite3 '" + tree.root() +
+                      "/config/iplook.db' 'create table iplook(num integer primary key, low integer, high integer, "
+                      "district text, note text)'"),
+            0);
   auto daemon = tree.start_daemon();
   const std::string out = tree.out();
   EXPECT_NE(out.find("[zazudaza -> config] module init!\r\n"), std::string::npos) << out;

@@ -15,7 +15,7 @@ namespace {
 TEST(IpLookThreads, EightThreadsLookUpAndCountHitsWithoutALock) {
   policydb::test::Tree t;
   t.make_default_db();
-  std::string rows = "create table iplook(num integer, low integer, high integer, district text, note text);\nbegin;\n";
+  std::string rows = "drop table if exists iplook; create table iplook(num integer, low integer, high integer, district text, note text);\nbegin;\n";
   // 256 ranges of 2^24 addresses each: 0.x.x.x is district "d0", 1.x.x.x "d1", and so on.
   for (int i = 0; i < 256; ++i) {
     rows += "insert into iplook values(" + std::to_string(i + 1) + ", " + std::to_string(uint64_t(i) << 24) + ", " +

@@ -121,6 +121,7 @@ TEST(IpLook, AMissingOrUnreadableFileLeavesTheTableEmpty) {
   {
     Tree t;
     t.make_default_db();
+    std::filesystem::remove(t.db("iplook.db"));
     ASSERT_EQ(t.init(), 1);
     EXPECT_NE(t.err().find("[zazudaza -> config] iplook dbfile(iplook.db) isn't exist!\r\n"), std::string::npos);
     EXPECT_EQ(policydb_iplook_GetLocation("1.2.3.4", nullptr, 0, nullptr, 0), 0);
@@ -180,9 +181,10 @@ TEST(IpLook, ALargeRandomTableAgreesWithAModel) {
     std::ofstream out(csv);
     for (const Row& r : rows) out << r.id << ',' << r.low << ',' << r.high << ",d" << r.id % 100000 << ",n\n";
   }
+  std::filesystem::remove(t.db("iplook.db"));
   ASSERT_EQ(policydb::test::run_shell("sqlite3 " + policydb::test::quoted(t.db("iplook.db")) + " " +
-                                      policydb::test::quoted(policydb::test::kIplookTable) + " '.mode csv' '.import " + csv +
-                                      " iplook'"),
+                                      policydb::test::quoted(policydb::test::kIplookTable) +
+                                      " '.mode csv' '.import " + csv + " iplook'"),
             0);
   ASSERT_EQ(t.init(), 1);
   // The model: disjoint kept ranges keyed by low.

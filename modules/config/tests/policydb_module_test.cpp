@@ -99,12 +99,16 @@ const std::string kReadErrors =
     "[zazudaza -> config] read 'wc_protect' table error!\r\n"
     "[zazudaza -> config] read 'wc_permit' table error!\r\n"
     "[zazudaza -> config] read 'upfetch' table error!\r\n"
+    "[zazudaza -> config] read 'tallies' table error!\r\n"
+    "[zazudaza -> config] iplook dbfile(iplook.db) isn't exist!\r\n"
     "[zazudaza -> config] read 'wc_cmaster' table error!\r\n"
     "[zazudaza -> config] read 'wc_cslave' table error!\r\n"
     "[zazudaza -> config] read 'wc_diskno' table error!\r\n"
     "[zazudaza -> config] read 'nameres_system' table error!\r\n"
     "[zazudaza -> config] read 'nameres_redirect' table error!\r\n"
-    "[zazudaza -> config] read 'nameres_balance' table error!\r\n";
+    "[zazudaza -> config] read 'nameres_balance' table error!\r\n"
+    "[zazudaza -> config] read 'wc_black2' table error!\r\n"
+    "[zazudaza -> config] read 'wc_white2' table error!\r\n";
 
 TEST(Module, MissingFileLoadsNothingKeepsSettingsInMemoryAndIsNeverCreated) {
   Tree t;

@@ -18,7 +18,7 @@ TEST(RegionThreads, EightThreadsTestWhileRegionsFlip) {
   // 127.0.0.0/8 in 广东, 10.0.0.0/8 in 北京.
   ASSERT_EQ(policydb::test::run_shell(
                 "sqlite3 " + policydb::test::quoted(t.db("iplook.db")) +
-                " \"create table iplook(num integer, low integer, high integer, district text, note text);"
+                " \"drop table if exists iplook; create table iplook(num integer, low integer, high integer, district text, note text);"
                 " insert into iplook values(1, 2130706432, 2147483647, cast(x'B9E3B6AB' as text), 'lo');"
                 " insert into iplook values(2, 167772160, 184549375, cast(x'B1B1BEA9' as text), 'ten');\""),
             0);

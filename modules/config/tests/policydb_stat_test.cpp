@@ -89,7 +89,7 @@ TEST_F(StatTest, EveryMatchingRuleCountsAndTheSiteCountsOnce) {
 TEST_F(StatTest, ARangeDistrictIsTheLocation) {
   ASSERT_EQ(policydb::test::run_shell(
                 "sqlite3 " + policydb::test::quoted(t.db("iplook.db")) +
-                " \"create table iplook(num integer, low integer, high integer, district text, note text);"
+                " \"drop table if exists iplook; create table iplook(num integer, low integer, high integer, district text, note text);"
                 " insert into iplook values(1, 2130706432, 2147483647, cast(x'B9E3B6AB' as text), 'lo');\""),
             0);
   ASSERT_EQ(t.init(), 1);

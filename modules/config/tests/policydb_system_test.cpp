@@ -279,7 +279,8 @@ TEST(Settings, DefaultDatabaseGivesEveryGetterItsBuiltInValue) {
   t.make_default_db();
   write_file(t.path("modules/zazudaza/once.ini"), read_file(source_dir() + "/dist/modules/zazudaza/once.ini"));
   ASSERT_EQ(t.init(), 1);
-  EXPECT_EQ(t.out(), "[zazudaza -> config] module init!\r\n");
+  // The location file's progress text is erased by as many backspaces.
+  EXPECT_EQ(t.out(), "[zazudaza -> config] module init!\r\nLoading IPLookList ..." + std::string(22, '\b'));
   EXPECT_EQ(t.err(), "");
   std::vector<uint64_t> loaded;
   for (const RoundTrip& r : kRoundTrips) loaded.push_back(settings::get(r.id));

@@ -103,10 +103,15 @@ class Tree {
   std::string path(const std::string& rel) const { return tmp_.path() + "/" + rel; }
   std::string db(const std::string& name = "zazudaza.db") const { return path("config/" + name); }
 
-  // The shipped database, as scripts/run makes it.
+  // The shipped database and the empty IP-location file, as scripts/run makes them.
   void make_default_db(const std::string& name = "zazudaza.db") const {
     const int rc = run_shell("sqlite3 " + quoted(db(name)) + " < " + quoted(schema_file()));
     if (rc != 0) std::abort();
+    if (fs::exists(db("iplook.db"))) return;
+    const int made = run_shell("sqlite3 " + quoted(db("iplook.db")) +
+                               " 'create table iplook(num integer primary key, low integer, high integer, "
+                               "district text, note text)'");
+    if (made != 0) std::abort();
   }
   std::string sql(const std::string& statement, const std::string& name = "zazudaza.db") const {
     return test::sql(db(name), statement);
@@ -114,6 +119,7 @@ class Tree {
   void once_ini(const std::string& text) const { write_file(path("modules/zazudaza/once.ini"), text); }
   // An IP-location database made by sqlite3: its table, then the statements in one transaction.
   void make_iplook(const std::string& statements, const std::string& name = "iplook.db") const {
+    fs::remove(db(name));  // the empty one every tree lays out, as scripts/run does
     const std::string script = path("iplook.sql");
     write_file(script, std::string(kIplookTable) + "\nbegin;\n" + statements + "\ncommit;\n");
     if (run_shell("sqlite3 " + quoted(db(name)) + " < " + quoted(script)) != 0) std::abort();
