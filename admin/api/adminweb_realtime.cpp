@@ -157,26 +157,39 @@ void realtime_xmem(const Request& r) {
   panelhttp_WriteFile(r.sid, kMallocStatFile, 0, kMallocStatMax);
 }
 
-void realtime_totalstat(const Request& r) {
-  if (const uint32_t error = check_session(r, Access::kRead)) return reply_error(r.sid, r.params, error);
-  std::string report;
-  try {
-    report.assign(kReportSize, '\0');
-  } catch (const std::bad_alloc&) {
-    return reply_error(r.sid, r.params, 10);
-  }
+// A statistics report of the current period: its text, start, end and hit rate.
+struct Report {
+  std::string text;
   int64_t start = 0, end = 0;
   char rate[TALLIES_RATE_SIZE] = "";
-  tallies__StatRealTimeReport(report.data(), kReportSize - 1, &start, &end, rate);
-  report.resize(strnlen(report.data(), kReportSize - 1));
+};
+
+// The report fill() writes (the tallies call with its buffer, capacity and outputs); false
+// when no report buffer can be had.
+template <class Fill>
+bool make_report(Report* report, Fill fill) {
+  try {
+    report->text.assign(kReportSize, '\0');
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  fill(report->text.data(), kReportSize - 1, &report->start, &report->end, report->rate);
+  report->text.resize(strnlen(report->text.data(), kReportSize - 1));
+  return true;
+}
+
+void realtime_totalstat(const Request& r) {
+  if (const uint32_t error = check_session(r, Access::kRead)) return reply_error(r.sid, r.params, error);
+  Report report;
+  if (!make_report(&report, tallies__StatRealTimeReport)) return reply_error(r.sid, r.params, 10);
   const std::string stream = data_stream_rate(edgeserv_GetTotalSendBytes(), conduit_GetTotalRecvBytes());
   Body body(r.params, true);
-  body.text("StartTime", local_date(start).c_str())
-      .text("EndTime", local_date(end).c_str())
-      .text("HitCachesRate", rate)
-      .text("HitCachesRateOfRequests", rate)
+  body.text("StartTime", local_date(report.start).c_str())
+      .text("EndTime", local_date(report.end).c_str())
+      .text("HitCachesRate", report.rate)
+      .text("HitCachesRateOfRequests", report.rate)
       .text("HitCachesRateOfDataStream", stream.c_str())
-      .text("RealTimeReport", report.c_str());
+      .text("RealTimeReport", report.text.c_str());
   reply_text(r.sid, body.finish());
 }
 
@@ -190,23 +203,18 @@ void realtime_itemstat(const Request& r) {
   if (wid < 0) return reply_error(r.sid, r.params, 23);
   char url[kStatUrlMax + 1] = "";
   if (!policydb_stat_GetUrl(static_cast<uint32_t>(wid), url, kStatUrlMax)) return reply_error(r.sid, r.params, 90);
-  std::string report;
-  try {
-    report.assign(kReportSize, '\0');
-  } catch (const std::bad_alloc&) {
-    return reply_error(r.sid, r.params, 10);
-  }
-  int64_t start = 0, end = 0;
-  char rate[TALLIES_RATE_SIZE] = "";
-  tallies__UrlRealTimeReport(url, report.data(), kReportSize - 1, &start, &end, rate);
-  report.resize(strnlen(report.data(), kReportSize - 1));
+  Report report;
+  const bool made = make_report(&report, [&](char* text, int32_t capacity, int64_t* start, int64_t* end, char* rate) {
+    return tallies__UrlRealTimeReport(url, text, capacity, start, end, rate);
+  });
+  if (!made) return reply_error(r.sid, r.params, 10);
   Body body(r.params, true);
   body.text("StatID", id)
       .text("StatUrl", url)
-      .text("StartTime", local_date(start).c_str())
-      .text("EndTime", local_date(end).c_str())
-      .text("HitCachesRate", rate)
-      .text("RealTimeReport", report.c_str());
+      .text("StartTime", local_date(report.start).c_str())
+      .text("EndTime", local_date(report.end).c_str())
+      .text("HitCachesRate", report.rate)
+      .text("RealTimeReport", report.text.c_str());
   reply_text(r.sid, body.finish());
 }
 
