@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# bench/memory_soak.sh: the node's resident memory while its memory cache is full and evicting.
+# An nginx origin on 127.0.0.1 answers 100,000 distinct URLs (/o/N/SIZE: binary bodies of 1 KiB
+# to 1 MiB; /t/N/SIZE.html: text bodies of 8 to 200 KiB, gzip-encoded and chunked for a client
+# that accepts gzip), each kept an hour. The node runs as shipped (its slave threads, client
+# buffers and time-outs, the memory cache on with the budget MaxUsableMemSize gives) with a
+# force-cache rule for a.test that keeps answers in memory only. wrk asks 40% of its requests
+# from 300 hot URLs (hits once stored) and the rest from the other URLs (misses that store new
+# entries and make the replacement evict); half its requests close the connection, half ask for
+# gzip. Every SAMPLE seconds the node's resident memory is printed from /proc beside the cache's
+# budget, summed by where it lies (MB):
+#   heap    the main C heap ([heap])         arenas  the C heap's thread arenas (64 MiB aligned)
+#   pools   other anonymous mappings of 1 MiB or more: pool pages (the memory cache's 32 MiB
+#           body pages and 4 MiB head pages, 4 and 8 MiB pages of the other modules' pools, the
+#           allocator's 2 MiB size-class pages); the kernel merges neighbouring ones
+#   anon    other anonymous memory (stacks, small mappings)   file  mapped files (code, data)
+# Last, the mappings whose resident memory grew most between the first third and the end.
+# MINUTES (default 30), SAMPLE (default 30 s), N slave threads (default: the shipped setting).
+# Prints; asserts nothing; exits 0 when it cannot run.
+source "$(dirname "$0")/proxy_tree.sh"
+N=${N:-$(sed -n 's/^max_network_threads=//p' dist/config/quorind.ini)}
+NODE_THREADS=$N
+THREADS=4  # nginx_conf's worker_processes
+MINUTES=${MINUTES:-30}
+SAMPLE=${SAMPLE:-30}
+
+# start_soak_origin PORT: nginx answering /o/N/SIZE with the file SIZE and /t/N/tSIZE.html with
+# the text tSIZE.html, each kept an hour.
+start_soak_origin() {
+  local www=$work/soak-www size
+  mkdir -p "$www"
+  for size in 1 16 64 256 1024; do
+    [ "$(stat -c %s "$www/${size}k" 2>/dev/null)" = $((size * 1024)) ] || head -c $((size * 1024)) /dev/urandom > "$www/${size}k"
+  done
+  python3 - "$www" <<'PY'
+import os, sys
+for size in (8, 64, 200):
+    path = os.path.join(sys.argv[1], "t%dk.html" % size)
+    if os.path.exists(path) and os.path.getsize(path) == size * 1024:
+        continue
+    page, i = "<!DOCTYPE html><html><body>\n", 0
+    while len(page) < size * 1024:
+        page += '<div class="item"><a href="/items/%d">Item %d</a><span>%d.99</span></div>\n' % (i * 7919 % 100003, i, i % 97)
+        i += 1
+    open(path, "w").write(page[:size * 1024])
+PY
+  nginx_conf "$work/soak-origin" "$1" 65 "root $www; default_type application/octet-stream; types { text/html html; } gzip on; gzip_types text/html; add_header Cache-Control \"max-age=3600\"; location /o/ { rewrite \"^/o/[0-9]+/([0-9]+k)\$\" /\$1 break; } location /t/ { rewrite \"^/t/[0-9]+/(t[0-9]+k.html)\$\" /\$1 break; }"
+  launch_nginx "$work/soak-origin" "$1"
+}
+
+# The wrk script: each thread seeds its own generator; a URL always asks the same object.
+write_soak_lua() {
+  cat > "$work/soak.lua" <<'LUA'
+local kinds = {"/o/%d/1k", "/o/%d/16k", "/o/%d/64k", "/o/%d/256k", "/o/%d/1024k", "/t/%d/t8k.html", "/t/%d/t64k.html",
+               "/t/%d/t200k.html"}
+local next_id = 0
+function setup(thread) next_id = next_id + 1; thread:set("id", next_id) end
+function init(args) math.randomseed(os.time() * 1000 + id) end
+function request()
+  local n
+  if math.random() < 0.4 then n = math.random(1, 300) else n = math.random(301, 100000) end
+  local h = {["Host"] = "a.test", ["Connection"] = math.random() < 0.5 and "close" or "keep-alive"}
+  if math.random() < 0.5 then h["Accept-Encoding"] = "gzip" end
+  return wrk.format("GET", string.format(kinds[n % 8 + 1], n), h)
+end
+LUA
+}
+
+# rss_row PID SECONDS: one line of the curve, the node's mappings summed by kind (MB).
+rss_row() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+pid, t = sys.argv[1], int(sys.argv[2])
+kinds = dict.fromkeys(("heap", "arenas", "pools", "anon", "file"), 0)
+rss_total = 0
+try:
+    lines = open("/proc/%s/smaps" % pid).read().splitlines()
+    status = open("/proc/%s/status" % pid).read()
+except OSError:
+    sys.exit(1)
+head = None
+for line in lines:
+    m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$", line)
+    if m:
+        start, end, name = int(m.group(1), 16), int(m.group(2), 16), m.group(4)
+        size = end - start
+        if name == "[heap]": head = "heap"
+        elif name.startswith("/") or name.startswith("[v"): head = "file"
+        elif name: head = "anon"
+        elif start % (64 << 20) == 0: head = "arenas"
+        elif size >= 1 << 20: head = "pools"
+        else: head = "anon"
+        continue
+    if line.startswith("Rss:") and head:
+        kinds[head] += int(line.split()[1])
+rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+print("  %6d %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f" % (t, rss / 1024, *(kinds[k] / 1024 for k in kinds)))
+PY
+}
+
+origin=$(free_port); node=$(free_port)
+start_soak_origin "$origin" || { echo "memory_soak: the origin did not start, see $work/soak-origin/error.log"; exit 0; }
+# start_node sizes buffers, limits and time-outs for throughput runs: the shipped values go back.
+rm -f "$work/shipped.db"
+sqlite3 "$work/shipped.db" < dist/config/zazudaza.sql
+start_node "$node" "$origin" "insert into wc_fcache(num, url, icase, rules, expire, unit, icookie, olimit, isdiskcache, note)
+    values(1, 'a.test/*', 0, 0, 1, 1, 0, 0, 0, '');
+  attach '$work/shipped.db' as shipped;
+  update wc_system set value = (select value from shipped.wc_system s where s.name = wc_system.name)
+    where name in ('MaxClientRecvBuffer', 'MaxClientSendBuffer', 'MaxConnections', 'MaxUpstreamConnections',
+                   'ClientRequestTimeOut');" || { echo "memory_soak: the node did not start, see $work/node.out"; exit 0; }
+write_soak_lua
+usable=$(sqlite3 "$work/node/config/zazudaza.db" "select value from wc_system where name='MaxUsableMemSize'")
+ratio=$(sqlite3 "$work/node/config/zazudaza.db" "select value from wc_system where name='RatioOfDCIMSAndMUMS'")
+# The cache's budget as the memory cache sizes it on a machine of more memory than the setting
+# (memstore_sizing.cpp: the share not given to the disk-cache index, times 0.81 up to 7 GiB).
+budget=$(python3 -c "print('%.1f' % ($usable * 1048576 * (100 - $ratio) * 8100 // 1000000 / 1048576))")
+echo "== resident memory of the node ($N slave threads), every ${SAMPLE}s over ${MINUTES} min: wrk -t2 -c32, 40% hits on 300 URLs, 60% misses over 100,000 =="
+echo "  memory cache budget ${budget} MB (MaxUsableMemSize ${usable} MB, RatioOfDCIMSAndMUMS ${ratio}); MB below"
+printf '  %6s %8s %8s %8s %8s %8s %8s\n' s rss heap arenas pools anon file
+rss_row "$NODE_PID" 0
+wrk -t2 -c32 -d"$((MINUTES * 60))s" -s "$work/soak.lua" "http://127.0.0.1:$node/" >"$work/soak-wrk.out" 2>&1 &
+wrk_pid=$!
+PIDS+=("$wrk_pid")
+for ((t = SAMPLE; t <= MINUTES * 60; t += SAMPLE)); do
+  sleep "$SAMPLE"
+  kill -0 "$NODE_PID" 2>/dev/null || { echo "memory_soak: the node ended, see $work/node.out"; break; }
+  rss_row "$NODE_PID" "$t"
+  [ "$t" -le $((MINUTES * 20)) ] && cp "/proc/$NODE_PID/smaps" "$work/soak-smaps.early" 2>/dev/null
+  cp "/proc/$NODE_PID/smaps" "$work/soak-smaps.late" 2>/dev/null
+done
+wait "$wrk_pid"
+echo "== mappings whose resident memory grew most, first third to the end (MB) =="
+python3 - "$work/soak-smaps.early" "$work/soak-smaps.late" <<'PY'
+import re, sys
+def rss_of(path):
+    out, key = {}, None
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        return out
+    for line in lines:
+        m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$", line)
+        if m:
+            key = (m.group(1), int(m.group(2), 16) - int(m.group(1), 16), m.group(4) or "[anon]")
+            out[key] = 0
+        elif line.startswith("Rss:") and key:
+            out[key] = int(line.split()[1])
+    return out
+early, late = rss_of(sys.argv[1]), rss_of(sys.argv[2])
+grown = sorted(((late[k] - early.get(k, 0), k) for k in late), reverse=True)[:8]
+for delta, (start, size, name) in grown:
+    if delta > 0:
+        print("  +%7.1f  at %s  mapping %8.1f MB  %s" % (delta / 1024, start, size / 1048576, name))
+PY
+echo "== wrk =="
+grep -E "Requests/sec|requests in|Non-2xx|Socket errors" "$work/soak-wrk.out" | sed 's/^/  /'
+stop_node
