@@ -156,14 +156,16 @@ def rss_of(path):
     for line in lines:
         m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$", line)
         if m:
-            key = (m.group(1), int(m.group(2), 16) - int(m.group(1), 16), m.group(4) or "[anon]")
-            out[key] = 0
+            # By start address: a mapping that grows in place (an arena) stays one row.
+            key = m.group(1)
+            out[key] = [0, int(m.group(2), 16) - int(m.group(1), 16), m.group(4) or "[anon]"]
         elif line.startswith("Rss:") and key:
-            out[key] = int(line.split()[1])
+            out[key][0] = int(line.split()[1])
     return out
 early, late = rss_of(sys.argv[1]), rss_of(sys.argv[2])
-grown = sorted(((late[k] - early.get(k, 0), k) for k in late), reverse=True)[:8]
-for delta, (start, size, name) in grown:
+grown = sorted(((late[k][0] - early.get(k, [0])[0], k) for k in late), reverse=True)[:8]
+for delta, start in grown:
+    size, name = late[start][1], late[start][2]
     if delta > 0:
         print("  +%7.1f  at %s  mapping %8.1f MB  %s" % (delta / 1024, start, size / 1048576, name))
 PY
