@@ -948,6 +948,28 @@ void forget_pool(const cu_xmem* pool) {
   t.last = 0;
 }
 
+bool is_mapped_page_size(uint64_t size) { return size >= kMappedPageBytes && size % kHeapStep == 0; }
+
+void* pool_page_alloc(uint64_t size) {
+  if (!heap_allows(size)) return nullptr;
+  void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return nullptr;
+  // The range may have held a block whose shadow was left poisoned when it was unmapped.
+  cu_mem__unpoison(page, size);
+#ifdef CU_MALLOC_ASAN
+  // Pointers kept in pool blocks must still count as references for leak checking.
+  __lsan_register_root_region(page, size);
+#endif
+  return page;
+}
+
+void pool_page_free(void* page, uint64_t size) {
+#ifdef CU_MALLOC_ASAN
+  __lsan_unregister_root_region(page, size);
+#endif
+  munmap(page, size);
+}
+
 uint64_t cached_bytes_of_this_thread(int index) {
   if (index < 0 || index >= kClassCount || !tl_cache) return 0;
   return cached_bytes(*tl_cache, index);

@@ -36,6 +36,25 @@ void source_free(const cu_xmem* pool, void* block) {
     _cu_free(block, kUnit, __LINE__);
 }
 
+// Pages come from the pool's source, else from the process allocator. A pool of large pages
+// (vor::sysalloc::is_mapped_page_size) has each page mapped on its own, so a page it gives back
+// leaves the process at once. Every page of such a pool is a whole number of its page size: it
+// starts on a boundary and its arena header keeps its exact size, which the unmapping uses.
+bool maps_pages(const cu_xmem* pool) {
+  return !pool->page_alloc && vor::sysalloc::is_mapped_page_size(pool->page_size);
+}
+
+void* page_source_alloc(const cu_xmem* pool, uint64_t size) {
+  return maps_pages(pool) ? vor::sysalloc::pool_page_alloc(size) : source_alloc(pool->page_alloc, pool->user, size);
+}
+
+void page_source_free(const cu_xmem* pool, void* block, uint64_t size) {
+  if (maps_pages(pool))
+    vor::sysalloc::pool_page_free(block, size);
+  else
+    source_free(pool, block);
+}
+
 int64_t address(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 cu_mem* page_of(cu_xmem* pool, const void* p) {
@@ -70,7 +89,7 @@ bool give_back(cu_xmem* pool, cu_mem* page, void* p) {
 
 void release_block(const cu_xmem* pool, cu_mem* page) {
   cu_mem__unpoison(page->base, page->size);
-  source_free(pool, page->base);
+  page_source_free(pool, page->base, page->size);
 }
 
 void drop_page(cu_xmem* pool, cu_mem* page) {
@@ -99,20 +118,20 @@ bool page_bytes_for(const cu_xmem* pool, uint64_t n, uint64_t* bytes) {
 cu_mem* add_page(cu_xmem* pool, uint64_t n) {
   uint64_t size;
   if (!page_bytes_for(pool, n, &size)) return nullptr;
-  void* block = source_alloc(pool->page_alloc, pool->user, size);
+  void* block = page_source_alloc(pool, size);
   if (!block) return nullptr;
   // Chunk headers are 8-byte words: a page must start on an 8-byte boundary.
   cu_mem* page = reinterpret_cast<uintptr_t>(block) % kCuMemAlign
                      ? nullptr
                      : cu_mem_init_ext(nullptr, nullptr, block, size, pool->granularity);
   if (!page) {
-    source_free(pool, block);
+    page_source_free(pool, block, size);
     return nullptr;
   }
   if (!cu_rtree_insert(pool->ranges, address(block), address(block) + static_cast<int64_t>(page->size) - 1, page)) {
     std::fputs("ERROR: cu_xmem_malloc() -> cu_rtree_insert() -> no memory in inner rtree!\r\n", stdout);
     std::fflush(stdout);
-    source_free(pool, block);
+    page_source_free(pool, block, size);
     return nullptr;
   }
   // Chunk headers and freed chunks are poisoned as they appear; space never handed out is
