@@ -137,8 +137,10 @@ uint8_t login(int64_t sid, vor_proto* packet) {
     say("[cluster -> master] slave(%s -> %s) login ok!\r\n", shown_id.c_str(), ip.c_str());
     log_notice("slave(%s -> %s) login ok!\r\n", shown_id.c_str(), ip.c_str());
     mark_logged_in(sid, slave_id->c_str());
-    reply(sid, packet, "s2c_auth_ok", "exip", ip.c_str());
+    // Kept open before the peer hears it is in: a close asked for once it knows (a faster close
+    // from another thread) is then never undone by this login.
     syncnet_unclose(sid);
+    reply(sid, packet, "s2c_auth_ok", "exip", ip.c_str());
     return 1;
   }
   say("[cluster -> master] recv error auth(%s) from slave(%s)!\r\n",
