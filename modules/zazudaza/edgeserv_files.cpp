@@ -7,12 +7,25 @@
 // meet in one entry. The registry lock guards only the table: opens, closes and removals run
 // outside it, and it is never taken under a client record's lock (the writers hand files of
 // ended tasks over once the record's lock is released).
+//
+// Kept descriptors: a reader's handle released while its file is neither written nor deleted is
+// kept open (a bounded LRU beside the registry, outside its counts, so it refuses no writer and
+// delays no delete) and given to the next reader of that path instead of a new open. A writer or a
+// delete of the path drops its kept handles first, under the registry lock, so no reader is given
+// a handle of a file being replaced, truncated or removed.
 #include <stdio.h>
 #include <string.h>
 
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cu_file.h"
@@ -33,9 +46,91 @@ struct RegEntry {
   bool writing = false;
 };
 
+// Readers' handles kept open for the next reader of their path, least recently kept first.
+class KeptFiles {
+ public:
+  using Dropped = std::vector<cu_xfile*>;
+
+  // The most recently kept handle of the path, taken out; NULL when none is kept.
+  cu_xfile* take(const std::string& key) {
+    auto found = by_key_.find(key);
+    if (found == by_key_.end()) return nullptr;
+    auto at = found->second.back();
+    found->second.pop_back();
+    if (found->second.empty()) by_key_.erase(found);
+    cu_xfile* file = at->file;
+    lru_.erase(at);
+    return file;
+  }
+
+  // Keeps the handle; false when its path holds as many as one path may. Handles pushed out to stay
+  // within the bound go to dropped.
+  bool keep(const std::string& key, cu_xfile* file, Dropped* dropped) {
+    auto& of_key = by_key_[key];
+    if (of_key.size() >= kPerPath || capacity() == 0) {
+      if (of_key.empty()) by_key_.erase(key);
+      return false;
+    }
+    lru_.push_back({key, file});
+    of_key.push_back(std::prev(lru_.end()));
+    while (lru_.size() > capacity()) drop_oldest(dropped);
+    return true;
+  }
+
+  // Every handle kept for the path goes to dropped.
+  void drop(const std::string& key, Dropped* dropped) {
+    auto found = by_key_.find(key);
+    if (found == by_key_.end()) return;
+    for (auto at : found->second) {
+      dropped->push_back(at->file);
+      lru_.erase(at);
+    }
+    by_key_.erase(found);
+  }
+
+  void drop_all(Dropped* dropped) {
+    for (const Kept& k : lru_) dropped->push_back(k.file);
+    lru_.clear();
+    by_key_.clear();
+  }
+
+  size_t size() const { return lru_.size(); }
+
+ private:
+  static constexpr size_t kPerPath = 16;  // readers of one hot file at once
+  struct Kept {
+    std::string key;
+    cu_xfile* file;
+  };
+
+  // A quarter of the descriptor limit, at most 4096: sockets and writers keep the rest.
+  static size_t capacity() {
+    static const size_t cap = [] {
+      rlimit limit{};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t{4096};
+      return std::min<size_t>(limit.rlim_cur / 4, 4096);
+    }();
+    return cap;
+  }
+
+  void drop_oldest(Dropped* dropped) {
+    const Kept& oldest = lru_.front();
+    auto found = by_key_.find(oldest.key);
+    auto& of_key = found->second;
+    of_key.erase(std::find(of_key.begin(), of_key.end(), lru_.begin()));
+    if (of_key.empty()) by_key_.erase(found);
+    dropped->push_back(oldest.file);
+    lru_.pop_front();
+  }
+
+  std::list<Kept> lru_;
+  std::unordered_map<std::string, std::vector<std::list<Kept>::iterator>> by_key_;
+};
+
 struct Registry {
   std::mutex lock;
   std::map<std::string, RegEntry> entries;
+  KeptFiles kept;  // guarded by lock
   std::once_flag pool_made;
   cu_xmem* fileop_pool = nullptr;
 };
@@ -72,6 +167,39 @@ void unref(const std::string& key) {
   if (it != r.entries.end() && it->second.count <= 0) r.entries.erase(it);
 }
 
+// Closes handles dropped from the kept ones. Each gives up its shared lock at once, so a writer
+// opening the path next is not refused, and is closed behind any read of it still queued.
+void close_dropped(const KeptFiles::Dropped& dropped) {
+  for (cu_xfile* file : dropped) {
+    flock(cu_xfile_GetFd(file), LOCK_UN);
+    vor_afile op{};
+    op.file = file;
+    op.type = VOR_AFILE_CLOSE;
+    if (!vor_afile_close(&op)) cu_xfile_close(file);
+  }
+}
+
+// A kept handle whose file was removed from its folder behind the registry's back.
+bool unlinked(cu_xfile* file) {
+  struct stat st;
+  return fstat(cu_xfile_GetFd(file), &st) != 0 || st.st_nlink == 0;
+}
+
+// Releases a reader's handle by keeping it when its file is still a plain readable entry.
+bool keep_reader(const std::string& key, cu_xfile* file) {
+  Registry& r = registry();
+  KeptFiles::Dropped dropped;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.entries.find(key);
+    if (it == r.entries.end() || it->second.deleting || it->second.writing) return false;
+    if (!r.kept.keep(key, file, &dropped)) return false;
+    if (--it->second.count <= 0) r.entries.erase(it);
+  }
+  close_dropped(dropped);
+  return true;
+}
+
 void close_done(vor_afile* op, void*, void* a1, void*, void*, void*) {
   auto* key = static_cast<std::string*>(a1);
   // A close cancelled by the file layer keeps its reference.
@@ -87,6 +215,7 @@ using OpenFn = cu_xfile* (*)(const char*, uint8_t);
 
 cu_xfile* open_for_writing(const char* path, int32_t* error, OpenFn open) {
   const std::string key = key_of(path);
+  KeptFiles::Dropped dropped;
   {
     std::lock_guard<std::mutex> g(registry().lock);
     auto [it, inserted] = registry().entries.try_emplace(key);
@@ -96,7 +225,9 @@ cu_xfile* open_for_writing(const char* path, int32_t* error, OpenFn open) {
     }
     it->second.count = 1;
     it->second.writing = true;
+    registry().kept.drop(key, &dropped);
   }
+  close_dropped(dropped);
   cu_xfile* file = open(key.c_str(), 0);
   if (file) return file;
   set_error(error, cu_xfile_GetLastError());
@@ -149,6 +280,20 @@ void defer_file_release(const char* name, cu_xfile* file) {
   t_pending.emplace_back(name ? name : "", file);
 }
 
+void drop_kept_files() {
+  KeptFiles::Dropped dropped;
+  {
+    std::lock_guard<std::mutex> g(registry().lock);
+    registry().kept.drop_all(&dropped);
+  }
+  close_dropped(dropped);
+}
+
+size_t kept_files() {
+  std::lock_guard<std::mutex> g(registry().lock);
+  return registry().kept.size();
+}
+
 void run_deferred_releases() {
   while (!t_pending.empty()) {
     std::vector<std::pair<std::string, cu_xfile*>> now;
@@ -169,6 +314,7 @@ cu_xfile* edgeserv_fopen_r(const char* path, int32_t* error) {
     return nullptr;
   }
   const std::string key = key_of(path);
+  cu_xfile* kept = nullptr;
   {
     std::lock_guard<std::mutex> g(registry().lock);
     RegEntry& e = registry().entries[key];
@@ -177,7 +323,10 @@ cu_xfile* edgeserv_fopen_r(const char* path, int32_t* error) {
       return nullptr;
     }
     ++e.count;
+    kept = registry().kept.take(key);
   }
+  if (kept && !unlinked(kept)) return kept;
+  if (kept) close_dropped({kept});
   cu_xfile* file = cu_xfile_open_r(key.c_str(), 0);
   if (file) return file;
   set_error(error, cu_xfile_GetLastError());
@@ -199,6 +348,7 @@ void edgeserv_fclose(const char* path, cu_xfile* file) {
     unref(key);
     return;
   }
+  if (keep_reader(key, file)) return;
   vor_afile op{};
   op.file = file;
   op.type = VOR_AFILE_CLOSE;
@@ -214,13 +364,18 @@ void edgeserv_fclose(const char* path, cu_xfile* file) {
 void edgeserv_fdelete(const char* path) {
   if (!path) return;
   const std::string key = key_of(path);
+  KeptFiles::Dropped dropped;
+  bool inserted = false;
   {
     std::lock_guard<std::mutex> g(registry().lock);
-    auto [it, inserted] = registry().entries.try_emplace(key);
+    auto [it, made] = registry().entries.try_emplace(key);
     it->second.deleting = true;
-    if (!inserted) return;
-    it->second.writing = true;
+    registry().kept.drop(key, &dropped);
+    inserted = made;
+    if (made) it->second.writing = true;
   }
+  close_dropped(dropped);
+  if (!inserted) return;
   cu_file1_remove(key.c_str());
   std::lock_guard<std::mutex> g(registry().lock);
   registry().entries.erase(key);

@@ -214,6 +214,9 @@ void fileop_free(void* p);
 void defer_file_release(const char* name, cu_xfile* file);
 // Runs the releases deferred by the calling thread.
 void run_deferred_releases();
+// Closes every reader's handle kept open for reuse (module exit); how many are kept now.
+void drop_kept_files();
+size_t kept_files();
 
 // --- closing ----------------------------------------------------------------------------------
 

@@ -307,6 +307,7 @@ void edgeserv_exit(daemon_ctx*) {
   edgeserv_ctx* ctx = context();
   if (!ctx) return;
   exit_walk(ctx);
+  drop_kept_files();
   if (flags().display.load(std::memory_order_relaxed)) {
     char line[128];
     snprintf(line, sizeof line, "[quorin -> zazudaza] number of opened files is %d!\r\n", edgeserv_fnnodes());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cu_md5.h"
@@ -772,6 +774,84 @@ TEST_F(DiskHitTest, AReadInFlightHoldsTheNextRequestBackAndDiesWithTheClient) {
   EXPECT_EQ(w.out, "");
   EXPECT_TRUE(w.closes.empty());
   EXPECT_TRUE(indexed(e));
+}
+
+// ---- kept descriptors under changing files -----------------------------------------------------
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A new version of the entry written through the registry, as the cache writer does (refused while
+// hits read the file), then its record; false when the file was busy.
+bool write_version(const Entry& e, const std::string& path, const std::string& record) {
+  cu_xfile* file = edgeserv_fopen_tx(path.c_str(), nullptr);
+  if (!file) return false;
+  const std::string bytes = e.request + e.response + e.body;
+  const bool wrote = cu_xfile_write(file, bytes.data(), static_cast<int32_t>(bytes.size())) ==
+                     static_cast<int32_t>(bytes.size());
+  edgeserv_fclose(path.c_str(), file);
+  return wrote && index_put(e.kind, e.name().c_str(), record.c_str());
+}
+
+// Hits, one after another, while another thread replaces the file with new versions, truncates it
+// (a writer's open cuts it before the new bytes), purges it and cleans it as the disk cleaner does:
+// every answer is one whole version, or no answer (a miss, or a connection closed unanswered).
+// Once the files are gone, the descriptors kept for the hits are too.
+TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedAndCleaned) {
+  std::vector<Entry> versions;
+  for (unsigned v = 0; v < 4; ++v) versions.push_back(entry("a.test/changing", pattern(600000 + v % 2, v)));
+  const std::string path = path_of(versions[0]);
+  std::vector<std::string> records;
+  for (const Entry& e : versions) records.push_back(put(e));
+  ASSERT_TRUE(write_version(versions[0], path, records[0]));
+  ASSERT_TRUE(vor::test::wait_until([] { return edgeserv_fnnodes() == 0; }));
+  const int baseline = open_descriptors();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    unsigned step = 0;
+    while (!stop.load()) {
+      const size_t v = ++step % versions.size();
+      // Every step writes the next version over the file; one in four purges it first, one in four
+      // cleans it first as the disk cleaner does (only when nobody has it open).
+      if (step % 4 == 2) reqgate_CleanDiskCache(versions[0].key.c_str());
+      if (step % 4 == 3 && !edgeserv_fexist(path.c_str())) {
+        index_del(kPublic, versions[0].name().c_str());
+        edgeserv_fdelete(path.c_str());
+      }
+      if (write_version(versions[v], path, records[v])) changes.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  int answered = 0, mixed = 0;
+  for (int i = 0; i < 400; ++i) {
+    w.reset();
+    const std::string now = record_of(versions[0]);
+    const bool ok = disk_serve(kSid, false, versions[0].key.c_str(), versions[0].key.c_str(), path.c_str(),
+                               now.c_str(), kPublic, 0, -1);
+    if (!ok) continue;
+    ASSERT_TRUE(vor::test::wait_until([] { return w.ended(); }));
+    const Answer a = answer();
+    if (a.status.empty() && a.body.empty()) continue;  // closed unanswered
+    ++answered;
+    bool whole = false;
+    for (const Entry& e : versions) {
+      whole = whole || (a.body == e.body && header_of(a.head, "Content-Length") == std::to_string(e.body.size()));
+    }
+    if (!whole) ++mixed;
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(mixed, 0) << "of " << answered << " answers";
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(changes.load(), 0);
+  ASSERT_TRUE(vor::test::wait_until([] { return edgeserv_fnnodes() == 0; }));
+  edgeserv_fdelete(path.c_str());
+  index_del(kPublic, versions[0].name().c_str());
+  EXPECT_TRUE(vor::test::wait_until([&] { return open_descriptors() <= baseline; }))
+      << open_descriptors() << " descriptors, " << baseline << " before the hits";
 }
 
 // ---- one key through every path ------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The open-file registry: its edge cases as one table over real files, the listing text, both
 // spellings of a path, and eight threads opening, closing and deleting at random.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "edgeserv.h"
+#include "edgeserv_internal.h"
 #include "vor_afile.h"
 #include "vor_setup.h"
 #include "vor_tempdir.h"
@@ -179,6 +182,165 @@ TEST_F(Registry, RandomOpensClosesAndDeletesFromEightThreads) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(faults.load(), 0);
   EXPECT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; })) << listing();
+}
+
+// ---- kept handles: a released reader's handle serves the next reader of its path ----------
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The whole file read through a handle.
+std::string read_all(cu_xfile* f) {
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(cu_xfile_GetFileSize(f), 0)), '\0');
+  const ssize_t n = pread(cu_xfile_GetFd(f), bytes.data(), bytes.size(), 0);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+class KeptHandles : public Registry {
+ protected:
+  void SetUp() override { edge::drop_kept_files(); }
+  void TearDown() override {
+    edge::drop_kept_files();
+    Registry::TearDown();
+  }
+};
+
+TEST_F(KeptHandles, TheNextReaderGetsTheReleasedHandleAndAWriterOrADeleteDropsItFirst) {
+  const std::string p = path("k");
+  const int baseline = open_descriptors();
+  cu_xfile* first = edgeserv_fopen_r(p.c_str(), nullptr);
+  ASSERT_NE(first, nullptr);
+  edgeserv_fclose(p.c_str(), first);
+  // Kept outside the counts: no entry, nothing a cleaner or a writer would wait for.
+  EXPECT_EQ(edgeserv_fnnodes(), 0);
+  EXPECT_EQ(edgeserv_fexist(p.c_str()), 0);
+  EXPECT_EQ(edge::kept_files(), 1u);
+  EXPECT_EQ(open_descriptors(), baseline + 1);
+  cu_xfile* again = edgeserv_fopen_r(p.c_str(), nullptr);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(listing(), "\"" + p + "\" -> reading(1) \r\n");
+  edgeserv_fclose(p.c_str(), again);
+
+  // A writer is not refused by the kept handle's shared lock, and the handle is gone.
+  int32_t error = -1;
+  cu_xfile* w = edgeserv_fopen_tx(p.c_str(), &error);
+  ASSERT_NE(w, nullptr) << error;
+  EXPECT_EQ(edge::kept_files(), 0u);
+  ASSERT_EQ(cu_xfile_write(w, "new!", 4), 4);
+  edgeserv_fclose(p.c_str(), w);
+  ASSERT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; }));
+  cu_xfile* r = edgeserv_fopen_r(p.c_str(), nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(read_all(r), "new!");
+  edgeserv_fclose(p.c_str(), r);
+
+  // A delete of the unregistered path removes the file at once and drops the handle.
+  EXPECT_EQ(edge::kept_files(), 1u);
+  edgeserv_fdelete(p.c_str());
+  EXPECT_FALSE(on_disk(p));
+  EXPECT_EQ(edge::kept_files(), 0u);
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
+}
+
+// Files changed behind the registry's back: one removed is missing, one renamed over is read new.
+TEST_F(KeptHandles, AFileRemovedOrReplacedOutsideTheRegistryIsNeverReadThroughAStaleHandle) {
+  const std::string p = path("gone");
+  edgeserv_fclose(p.c_str(), edgeserv_fopen_r(p.c_str(), nullptr));
+  ASSERT_EQ(edge::kept_files(), 1u);
+  ASSERT_EQ(unlink(p.c_str()), 0);
+  int32_t error = 0;
+  EXPECT_EQ(edgeserv_fopen_r(p.c_str(), &error), nullptr);
+  EXPECT_TRUE(cu_xfile_IsErrorForNoSuchFile(error)) << error;
+
+  const std::string q = path("renamed");
+  edgeserv_fclose(q.c_str(), edgeserv_fopen_r(q.c_str(), nullptr));
+  vor::test::write_file(dir_.file("next"), "other");
+  ASSERT_EQ(rename(dir_.file("next").c_str(), q.c_str()), 0);
+  cu_xfile* r = edgeserv_fopen_r(q.c_str(), nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(read_all(r), "other");
+  edgeserv_fclose(q.c_str(), r);
+}
+
+TEST_F(KeptHandles, OnePathKeepsABoundedNumberAndAllCloseAtExit) {
+  const std::string p = path("many");
+  const int baseline = open_descriptors();
+  std::vector<cu_xfile*> held;
+  for (int i = 0; i < 40; ++i) held.push_back(edgeserv_fopen_r(p.c_str(), nullptr));
+  for (cu_xfile* f : held) edgeserv_fclose(p.c_str(), f);
+  EXPECT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; }));
+  EXPECT_GE(edge::kept_files(), 1u);
+  EXPECT_LE(edge::kept_files(), 16u);
+  edge::drop_kept_files();
+  EXPECT_EQ(edge::kept_files(), 0u);
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
+}
+
+// Readers on six threads while a writer replaces, truncates and deletes the files: every read of an
+// open handle sees one whole version (one byte value, the full length). Afterwards the kept handles
+// go with the files and the descriptors return to where they were.
+TEST_F(KeptHandles, ReadersSeeOneWholeVersionWhileFilesAreReplacedTruncatedAndDeleted) {
+  constexpr int kPaths = 8;
+  constexpr size_t kSize = 64 * 1024;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kPaths; ++i) {
+    paths.push_back(dir_.file("v" + std::to_string(i)));
+    vor::test::write_file(paths.back(), std::string(kSize, 'a'));
+  }
+  const int baseline = open_descriptors();
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(7 + t);
+      while (!stop.load()) {
+        const std::string& p = paths[rng() % kPaths];
+        cu_xfile* f = edgeserv_fopen_r(p.c_str(), nullptr);
+        if (!f) continue;  // busy or gone: a miss
+        const std::string bytes = read_all(f);
+        if (bytes.size() != kSize || bytes.find_first_not_of(bytes[0]) != std::string::npos) mixed.fetch_add(1);
+        reads.fetch_add(1);
+        edgeserv_fclose(p.c_str(), f);
+      }
+    });
+  }
+  std::mt19937 rng(1);
+  for (int step = 0; step < 600; ++step) {
+    const std::string& p = paths[rng() % kPaths];
+    switch (rng() % 3) {
+      case 0:  // a new version (or a cut-short one) written through the registry
+      case 1:
+        if (cu_xfile* w = edgeserv_fopen_tx(p.c_str(), nullptr)) {
+          const std::string version(kSize, static_cast<char>('b' + step % 20));
+          cu_xfile_write(w, version.data(), static_cast<int32_t>(kSize / 2));
+          cu_xfile_write(w, version.data(), static_cast<int32_t>(kSize / 2));
+          edgeserv_fclose(p.c_str(), w);
+        }
+        break;
+      default:  // a purge or a cleaner: the file goes (at its last reader's close), then comes back
+        edgeserv_fdelete(p.c_str());
+        if (cu_xfile* w = edgeserv_fopen_tx(p.c_str(), nullptr)) {
+          cu_xfile_write(w, std::string(kSize, 'z').data(), static_cast<int32_t>(kSize));
+          edgeserv_fclose(p.c_str(), w);
+        }
+    }
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; })) << listing();
+  for (const std::string& p : paths) edgeserv_fdelete(p.c_str());
+  EXPECT_EQ(edge::kept_files(), 0u);
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= baseline; })) << open_descriptors() << " vs " << baseline;
 }
 
 }  // namespace
