@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -667,6 +668,23 @@ int32_t vor_bigbox_write(vor_bigbox* bb, int64_t sid, const void* data, int32_t 
   Slave* sl = nullptr;
   if (!find_locked(bb, sid, &held, &sl)) return 0;
   return cu_box_sock_TcpWrite(nullptr, sid, data, len);
+}
+
+int32_t vor_bigbox_sendfile(vor_bigbox* bb, int64_t sid, int32_t file_fd, int64_t offset, int32_t len) {
+  auto use = admit(bb);
+  if (!use) return -1;
+  if (file_fd < 0 || offset < 0 || len <= 0) return 0;
+  std::unique_lock<std::mutex> held;
+  Slave* sl = nullptr;
+  if (!find_locked(bb, sid, &held, &sl)) return 0;
+  const int fd = vor::sid_fd_checked(sid);
+  if (fd < 0) return -1;
+  off_t at = static_cast<off_t>(offset);
+  // SIGPIPE is ignored by the framework's set-up: a peer gone mid-send is an EPIPE result.
+  const ssize_t n = vor::io::retry([&] { return ::sendfile(fd, file_fd, &at, static_cast<size_t>(len)); });
+  if (n > 0) return static_cast<int32_t>(n);
+  if (n == 0) return -2;
+  return vor::io::would_block(errno) ? 0 : -1;
 }
 
 int32_t vorx_bigbox_write(int64_t sid, const void* data, int32_t len) {

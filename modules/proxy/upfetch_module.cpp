@@ -157,7 +157,7 @@ uint8_t upfetch_init(edgeserv_ctx* ctx) {
   module().ctx.store(ctx);
   module().display.store(display_from(ctx ? ctx->config : nullptr));
   // Registered before proxy.ini is read: host statistics are on by default.
-  edgeserv_AddWriteHook(upfetch__download_hook);
+  edgeserv_AddWriteLengthHook(upfetch__download_hook);  // it reads only the length
   read_proxy_ini();
   start_cache_info_timer(ctx);
   plugins::load();

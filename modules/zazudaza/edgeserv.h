@@ -198,6 +198,10 @@ VOR_API void edgeserv_ExportSock_ForWrite(int64_t sid);
 VOR_API void edgeserv_ImportSock_ForWrite(int64_t sid);
 /* Appends a write hook (NULL ignored); hooks run with no client record locked. */
 VOR_API void edgeserv_AddWriteHook(edgeserv_write_hook_fn fn);
+/* Appends a write hook that reads only the length (NULL ignored): for bytes that leave a file
+   without passing through memory (plain-HTTP file ranges) it is called with NULL data. While every
+   hook in force is of this kind, such ranges are sent with sendfile. */
+VOR_API void edgeserv_AddWriteLengthHook(edgeserv_write_hook_fn fn);
 /* Stops a hook; its entry stays and is skipped. */
 VOR_API void edgeserv_DelWriteHook(edgeserv_write_hook_fn fn);
 /* The client's notice, called after every drain of its queue until cleared. */

@@ -177,6 +177,8 @@ int32_t queue_length(const client_rec* rec);
 uint64_t total_sent();
 // Runs of the queue pump since start, all clients together (tests: a pump that spins).
 uint64_t pump_runs();
+// Bytes of file ranges sent with sendfile (not read into memory first).
+uint64_t sendfile_bytes();
 // Work handed to a slave loop since start, all clients together (tests: what an answer costs).
 // Write interest armed (an epoll_ctl and a loop turn each); wakes: in-events posted, and
 // timers or interest set on a slave box by a thread that does not run it.

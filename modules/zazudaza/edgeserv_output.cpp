@@ -5,6 +5,11 @@
 // concurrent writers never interleave inside one write; write hooks and the writable notice run
 // after the lock is released.
 //
+// File ranges for plain-HTTP clients leave with sendfile from the open file while every write
+// hook in force reads only lengths (those hooks get NULL data); when any hook needs the bytes, or
+// the client is on TLS, or the next pages are not in the page cache, the range is read in slices
+// by the file workers and sent from memory as before.
+//
 // Output that cannot be queued whole (task limit, block limit, pool dry, no arena memory) is
 // never followed by later bytes: the writer answers 0 and force-closes the connection, so the
 // client sees a cut connection instead of an answer with a hole in it.
@@ -23,6 +28,7 @@
 #include "edgeserv_internal.h"
 #include "vor_afile.h"
 #include "vor_box.h"
+#include "vor_io.h"
 
 // One entry of a client's output queue, in the connection's arena.
 struct edgeserv_task {
@@ -71,6 +77,7 @@ constexpr size_t kMaxWriteHooks = 64;
 struct HookList {
   std::mutex lock;
   std::array<std::atomic<edgeserv_write_hook_fn>, kMaxWriteHooks> fns{};
+  std::array<std::atomic<bool>, kMaxWriteHooks> length_only{};  // set before its fn is published
   std::atomic<size_t> count{0};
 };
 
@@ -80,6 +87,7 @@ HookList& hooks() {
 }
 
 std::atomic<uint64_t> g_total_sent{0};
+std::atomic<uint64_t> g_sendfile_bytes{0};
 std::atomic<uint64_t> g_pump_runs{0};  // writable events handled: a spinning pump shows here
 std::atomic<uint64_t> g_write_arms{0};
 std::atomic<uint64_t> g_loop_wakes{0};
@@ -88,8 +96,9 @@ std::atomic<uint64_t> g_loop_wakes{0};
 // is released are copied; a caller's own bytes, alive until the calls run, are borrowed.
 struct HookCalls {
   size_t in_force = 0;  // the hooks in force when the calls were gathered: the list's first entries
+  static constexpr size_t kNoBytes = SIZE_MAX;  // at of bytes sent from a file, never in memory
   struct Chunk {
-    const char* borrowed;  // NULL: the bytes are in copied, from at
+    const char* borrowed;  // NULL: the bytes are in copied, from at (none when at is kNoBytes)
     size_t at;
     size_t len;
   };
@@ -105,10 +114,21 @@ struct HookCalls {
   void borrow(const char* data, int32_t n) {
     if (n > 0 && any()) chunks.push_back({data, 0, static_cast<size_t>(n)});
   }
+  // Bytes sent straight from a file: the hooks (all reading only lengths) get the count.
+  void add_length(int32_t n) {
+    if (n > 0 && any()) chunks.push_back({nullptr, kNoBytes, static_cast<size_t>(n)});
+  }
+  // True when no hook in force reads the bytes.
+  bool only_lengths() const {
+    for (size_t i = 0; i < in_force; ++i)
+      if (hooks().fns[i].load(std::memory_order_acquire) && !hooks().length_only[i].load(std::memory_order_acquire))
+        return false;
+    return true;
+  }
   void run(int64_t sid) {
     expect_unlocked();
     for (const Chunk& c : chunks) {
-      const char* bytes = c.borrowed ? c.borrowed : copied.data() + c.at;
+      const char* bytes = c.borrowed ? c.borrowed : c.at == kNoBytes ? nullptr : copied.data() + c.at;
       for (size_t i = 0; i < in_force; ++i)
         if (edgeserv_write_hook_fn fn = hooks().fns[i].load(std::memory_order_acquire))
           fn(sid, bytes, static_cast<int32_t>(c.len));
@@ -386,6 +406,41 @@ Step start_read(edgeserv_ctx* ctx, client_rec* rec, Task* t) {
   return Step::kWait;
 }
 
+constexpr int32_t kSendfileStep = 262144;
+
+// True when the bytes of [offset, offset + n) are in the page cache as far as their first and last
+// byte tell, so that sendfile on the socket thread does not wait for a disk.
+bool cached_at(int fd, int64_t offset, int32_t n) {
+  char probe;
+  return vor::io::pread_cached(fd, &probe, 1, offset) == 1 &&
+         vor::io::pread_cached(fd, &probe, 1, offset + n - 1) == 1;
+}
+
+// Sends the task's range with sendfile in steps until the socket is full; kRead when the next
+// step's pages are not cached (a worker reads them), kForce when the file ends short of its range.
+enum class Direct { kDone, kWait, kRead, kClose, kForce };
+
+Direct send_direct(edgeserv_ctx* ctx, client_rec* rec, Task* t, HookCalls* calls) {
+  const int fd = cu_xfile_GetFd(t->file);
+  while (t->next_offset < t->end_offset) {
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(t->end_offset - t->next_offset, kSendfileStep));
+    if (!cached_at(fd, t->next_offset, want)) return Direct::kRead;
+    const int32_t sent = vor_bigbox_sendfile(bigbox_of(ctx), rec->sid, fd, t->next_offset, want);
+    if (sent == -2) return Direct::kForce;
+    if (sent < 0) return Direct::kClose;
+    if (sent == 0) return Direct::kWait;
+    calls->add_length(sent);
+    count_sent(rec, sent);
+    g_sendfile_bytes.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+    t->next_offset += sent;
+    if (sent < want) return Direct::kWait;
+  }
+  return Direct::kDone;
+}
+
+// A file range goes out with sendfile to a plain-HTTP client whose hooks in force read no bytes.
+bool sends_direct(const client_rec* rec, const HookCalls& calls) { return !rec->tls_on && calls.only_lengths(); }
+
 Step pump_file(edgeserv_ctx* ctx, client_rec* rec, Task* t, HookCalls* calls) {
   if (t->reading) {
     stop_writing(ctx, rec);
@@ -394,6 +449,21 @@ Step pump_file(edgeserv_ctx* ctx, client_rec* rec, Task* t, HookCalls* calls) {
   const Step sent = send_slice(ctx, rec, t, calls);
   if (sent == Step::kClose) stop_writing(ctx, rec);
   if (sent != Step::kNext) return sent;
+  if (t->next_offset < t->end_offset && sends_direct(rec, *calls)) {
+    switch (send_direct(ctx, rec, t, calls)) {
+      case Direct::kWait:
+        return Step::kWait;
+      case Direct::kClose:
+        stop_writing(ctx, rec);
+        return Step::kClose;
+      case Direct::kForce:
+        end_task(rec, t);  // nothing may follow the hole
+        return Step::kForce;
+      case Direct::kDone:
+      case Direct::kRead:
+        break;
+    }
+  }
   if (t->next_offset >= t->end_offset) {
     end_task(rec, t);
     return Step::kNext;
@@ -706,11 +776,28 @@ bool push_empty_task(client_rec* rec) {
 
 uint64_t total_sent() { return g_total_sent.load(std::memory_order_relaxed); }
 uint64_t pump_runs() { return g_pump_runs.load(std::memory_order_relaxed); }
+uint64_t sendfile_bytes() { return g_sendfile_bytes.load(std::memory_order_relaxed); }
 uint64_t write_interest_arms() { return g_write_arms.load(std::memory_order_relaxed); }
 uint64_t loop_wakes() { return g_loop_wakes.load(std::memory_order_relaxed); }
 
+namespace {
+
+void add_write_hook(edgeserv_write_hook_fn fn, bool length_only) {
+  edgeserv_ctx* ctx = context();
+  if (!fn || !ctx) return;
+  std::lock_guard<std::mutex> hold(hooks().lock);
+  const size_t n = hooks().count.load(std::memory_order_relaxed);
+  if (n == kMaxWriteHooks) return;
+  hooks().length_only[n].store(length_only, std::memory_order_release);
+  hooks().fns[n].store(fn, std::memory_order_release);
+  hooks().count.store(n + 1, std::memory_order_release);
+}
+
+}  // namespace
+
 void reset_write_hooks() {
   std::lock_guard<std::mutex> hold(hooks().lock);
+  for (auto& entry : hooks().length_only) entry.store(false, std::memory_order_release);
   for (auto& entry : hooks().fns) entry.store(nullptr, std::memory_order_release);
   hooks().count.store(0, std::memory_order_release);
 }
@@ -785,15 +872,8 @@ void edgeserv_ImportSock_ForWrite(int64_t sid) {
   if (client_rec* rec = lock.rec()) start_writing(ctx, rec);
 }
 
-void edgeserv_AddWriteHook(edgeserv_write_hook_fn fn) {
-  edgeserv_ctx* ctx = context();
-  if (!fn || !ctx) return;
-  std::lock_guard<std::mutex> hold(hooks().lock);
-  const size_t n = hooks().count.load(std::memory_order_relaxed);
-  if (n == kMaxWriteHooks) return;
-  hooks().fns[n].store(fn, std::memory_order_release);
-  hooks().count.store(n + 1, std::memory_order_release);
-}
+void edgeserv_AddWriteHook(edgeserv_write_hook_fn fn) { add_write_hook(fn, false); }
+void edgeserv_AddWriteLengthHook(edgeserv_write_hook_fn fn) { add_write_hook(fn, true); }
 
 void edgeserv_DelWriteHook(edgeserv_write_hook_fn fn) {
   edgeserv_ctx* ctx = context();

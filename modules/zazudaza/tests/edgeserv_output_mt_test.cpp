@@ -102,6 +102,8 @@ uint8_t route_read(edgeserv_ctx*, int64_t sid, const char*, int32_t, const char*
     const std::string name = query_value(target, "name");
     const int64_t from = atoll(query_value(target, "from").c_str());
     const int64_t to = atoll(query_value(target, "to").c_str());
+    const std::string sndbuf = query_value(target, "sndbuf");
+    if (!sndbuf.empty()) cu_sock_set_send_buff(sid, atoi(sndbuf.c_str()));
     write_text(sid, head_with_length(to > from ? to - from : 0));
     if (query_value(target, "ssd") == "1")
       edgeserv_WriteFile_BySSD(sid, name.c_str(), from, to);
@@ -567,6 +569,61 @@ TEST_F(Output, HooksSeeTheBytesSentInTheirOrder) {
     EXPECT_TRUE(seen_bytes() == c.want) << "seen " << seen_bytes().size() << " bytes";
   }
   edgeserv_DelWriteHook(keeping_hook);
+}
+
+std::atomic<uint64_t> g_lengths{0};
+
+uint8_t length_hook(int64_t, const char*, int32_t len) {
+  g_lengths.fetch_add(static_cast<uint64_t>(len));
+  return 1;
+}
+
+// File ranges leave by sendfile while every hook in force reads only lengths, and are read into
+// memory when a hook needs the bytes: the client gets the same bytes either way (ranges at and
+// across slice edges, a small send buffer), a length hook every length, a bytes hook every byte.
+TEST_F(Output, FileRangesGoOutBySendfileOnlyWhileNoHookNeedsTheBytes) {
+  const int64_t size = 3 * 262144 + 17;
+  const std::string path = dir_.file("direct");
+  const std::string body = random_bytes(static_cast<size_t>(size), 11);
+  vor::test::write_file(path, body);
+  const std::string out = dir_.file("got");
+  struct Range {
+    int64_t from, to;
+    const char* sndbuf;
+  } ranges[] = {{0, size, ""}, {12345, size - 1, "4096"}, {262143, 262145, ""}, {size - 1, size, ""}};
+  enum Hooks { kNone, kLengths, kBytes };
+  edgeserv_AddWriteLengthHook(length_hook);
+  for (Hooks hooks : {kNone, kLengths, kBytes}) {
+    if (hooks == kNone) edgeserv_DelWriteHook(length_hook);
+    if (hooks == kLengths) edgeserv_AddWriteLengthHook(length_hook);
+    if (hooks == kBytes) edgeserv_AddWriteHook(keeping_hook);
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::to_string(hooks) + ": " + std::to_string(r.from) + "-" + std::to_string(r.to));
+      g_lengths = 0;
+      {
+        std::lock_guard<std::mutex> g(g_seen_mutex);
+        g_seen.clear();
+      }
+      const uint64_t direct_before = edge::sendfile_bytes();
+      const std::string target = "/file?name=" + path + "&from=" + std::to_string(r.from) + "&to=" +
+                                 std::to_string(r.to) + "&sndbuf=" + r.sndbuf;
+      shell_output("curl -s -m 60 -o '" + out + "' '" + url(target) + "'");
+      const std::string want = body.substr(static_cast<size_t>(r.from), static_cast<size_t>(r.to - r.from));
+      EXPECT_TRUE(vor::test::read_file(out) == want) << vor::test::read_file(out).size() << " bytes";
+      const uint64_t direct = edge::sendfile_bytes() - direct_before;
+      EXPECT_EQ(direct, hooks == kBytes ? 0u : static_cast<uint64_t>(r.to - r.from));
+      const std::string head = head_with_length(r.to - r.from);
+      if (hooks != kNone) {
+        EXPECT_TRUE(wait_until([&] { return g_lengths.load() == head.size() + want.size(); }));
+      }
+      if (hooks == kBytes) {
+        EXPECT_TRUE(wait_until([&] { return seen_bytes().size() >= head.size() + want.size(); }));
+        EXPECT_TRUE(seen_bytes() == head + want);
+      }
+    }
+  }
+  edgeserv_DelWriteHook(keeping_hook);
+  edgeserv_DelWriteHook(length_hook);
 }
 
 std::atomic<int> g_notices{0};
