@@ -11,13 +11,17 @@
 # GB sent, and how many requests reached the origin during the run (0 when every answer was a
 # hit). Last, a 5 s perf profile of the node on 100 KiB.
 # N=threads/workers (default 4: wrk takes the other cores), SECONDS_PER_RUN (default 8).
+# ALT_LIBS="DIR...": libraries of other builds (files named as in the tree, e.g.
+# libedgeserv.so.1.0.0), each case run alternately with each DIR's ("node DIR": the tree's libraries
+# of those names swapped for DIR's, the node restarted) and with this build's ("node", restarted
+# too); CASES="16k 100k" limits the cases.
 # Prints; asserts nothing; exits 0 when it cannot run.
 source "$(dirname "$0")/proxy_tree.sh"
 N=${N:-4}
 NODE_THREADS=$N
 THREADS=$N  # nginx_conf's worker_processes
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-8}
-CASES=(16k 100k 1m range)
+read -r -a CASES <<<"${CASES:-16k 100k 1m range}"
 
 # make_objects DIR: the origin's files (made once, kept for later runs).
 make_objects() {
@@ -114,6 +118,31 @@ restart_node() {
 x_cache() {
   curl -s -o /dev/null -D - --max-time 30 -H 'Host: a.test' "http://127.0.0.1:$1$2" | tr -d '\r' |
     awk 'tolower($1) == "x-cache:" {x = $2} NR == 1 {s = $2} END {printf "%s %s", s, (x == "" ? "-" : x)}'
+}
+
+# use_libs DIR PORT: the node stopped, its tree given the libraries of DIR (those it has by name; new
+# files, never written over a mapped one) and started again.
+use_libs() {
+  local lib target
+  stop_node
+  for lib in "$1"/*; do
+    for target in "$work/node/bin/${lib##*/}" "$work/node/modules/${lib##*/}"; do
+      [ -e "$target" ] && cp --remove-destination "$lib" "$target"
+    done
+  done
+  restart_node "$2"
+}
+
+# save_libs DIR: the tree's own copies of the libraries named in ALT_LIBS, kept in DIR.
+save_libs() {
+  local lib target
+  rm -rf "$1"
+  mkdir -p "$1"
+  for lib in "${ALT_LIBS%% *}"/*; do
+    for target in "$work/node/bin/${lib##*/}" "$work/node/modules/${lib##*/}"; do
+      [ -e "$target" ] && cp -f "$target" "$1/"
+    done
+  done
 }
 
 # row NAME CASE_LABEL CPU_BEFORE CPU_AFTER ORIGIN_BEFORE ORIGIN_AFTER REQ_S P99 MB_S GB EXTRA
@@ -213,9 +242,16 @@ main() {
 
   echo "== warmed disk hits: wrk -t4 ${SECONDS_PER_RUN}s keep-alive, URL lists cycled; $N threads/workers; origin = its requests during the run =="
   printf '  %-18s %-12s %10s %9s %9s %9s %7s\n' cache case 'req/s' p99 'MB/s' 'CPU s/GB' origin
-  local kind conns
+  local kind conns alt
+  [ -n "${ALT_LIBS:-}" ] && save_libs "$work/libs-this"
   for kind in "${CASES[@]}"; do
     for conns in 64 256; do
+      if [ -n "${ALT_LIBS:-}" ]; then
+        for alt in $ALT_LIBS; do
+          use_libs "$alt" "$node" && wrk_case "node ${alt##*/}" "$node" "$kind" "$conns" "$NODE_PID"
+        done
+        use_libs "$work/libs-this" "$node" || { echo "disk_hits: the node did not start again"; return; }
+      fi
       wrk_case node "$node" "$kind" "$conns" "$NODE_PID"
       # shellcheck disable=SC2046
       [ -n "$ncache" ] && wrk_case "nginx proxy_cache" "$ncache" "$kind" "$conns" "$(cat "$work/ncache/nginx.pid")" $(nginx_workers "$work/ncache")
