@@ -12,7 +12,8 @@
 // kept open (a bounded LRU beside the registry, outside its counts, so it refuses no writer and
 // delays no delete) and given to the next reader of that path instead of a new open. A writer or a
 // delete of the path drops its kept handles first, under the registry lock, so no reader is given
-// a handle of a file being replaced, truncated or removed.
+// a handle of a file being replaced, truncated or removed. A handle no reader took for a few
+// seconds is closed by the clock, so an idle node holds no descriptor for its files.
 #include <stdio.h>
 #include <string.h>
 
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
@@ -63,15 +65,15 @@ class KeptFiles {
     return file;
   }
 
-  // Keeps the handle; false when its path holds as many as one path may. Handles pushed out to stay
-  // within the bound go to dropped.
-  bool keep(const std::string& key, cu_xfile* file, Dropped* dropped) {
+  // Keeps the handle (at now_ms); false when its path holds as many as one path may. Handles pushed
+  // out to stay within the bound go to dropped.
+  bool keep(const std::string& key, cu_xfile* file, int64_t now_ms, Dropped* dropped) {
     auto& of_key = by_key_[key];
     if (of_key.size() >= kPerPath || capacity() == 0) {
       if (of_key.empty()) by_key_.erase(key);
       return false;
     }
-    lru_.push_back({key, file});
+    lru_.push_back({key, file, now_ms});
     of_key.push_back(std::prev(lru_.end()));
     while (lru_.size() > capacity()) drop_oldest(dropped);
     return true;
@@ -88,6 +90,11 @@ class KeptFiles {
     by_key_.erase(found);
   }
 
+  // Handles kept before the time given go to dropped.
+  void drop_kept_before(int64_t ms, Dropped* dropped) {
+    while (!lru_.empty() && lru_.front().kept_ms < ms) drop_oldest(dropped);
+  }
+
   void drop_all(Dropped* dropped) {
     for (const Kept& k : lru_) dropped->push_back(k.file);
     lru_.clear();
@@ -101,6 +108,7 @@ class KeptFiles {
   struct Kept {
     std::string key;
     cu_xfile* file;
+    int64_t kept_ms;
   };
 
   // A quarter of the descriptor limit, at most 4096: sockets and writers keep the rest.
@@ -185,15 +193,21 @@ bool unlinked(cu_xfile* file) {
   return fstat(cu_xfile_GetFd(file), &st) != 0 || st.st_nlink == 0;
 }
 
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Releases a reader's handle by keeping it when its file is still a plain readable entry.
 bool keep_reader(const std::string& key, cu_xfile* file) {
   Registry& r = registry();
   KeptFiles::Dropped dropped;
+  const int64_t now = steady_ms();
   {
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.entries.find(key);
     if (it == r.entries.end() || it->second.deleting || it->second.writing) return false;
-    if (!r.kept.keep(key, file, &dropped)) return false;
+    if (!r.kept.keep(key, file, now, &dropped)) return false;
     if (--it->second.count <= 0) r.entries.erase(it);
   }
   close_dropped(dropped);
@@ -285,6 +299,16 @@ void drop_kept_files() {
   {
     std::lock_guard<std::mutex> g(registry().lock);
     registry().kept.drop_all(&dropped);
+  }
+  close_dropped(dropped);
+}
+
+void drop_idle_kept_files(int64_t now_ms) {
+  if (now_ms < 0) now_ms = steady_ms();
+  KeptFiles::Dropped dropped;
+  {
+    std::lock_guard<std::mutex> g(registry().lock);
+    registry().kept.drop_kept_before(now_ms - kKeptIdleMs, &dropped);
   }
   close_dropped(dropped);
 }

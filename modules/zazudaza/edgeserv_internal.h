@@ -219,6 +219,10 @@ void run_deferred_releases();
 // Closes every reader's handle kept open for reuse (module exit); how many are kept now.
 void drop_kept_files();
 size_t kept_files();
+// Closes the kept handles no reader took for kKeptIdleMs before now_ms (steady clock; below 0:
+// now). The edge server's clock runs it every second.
+constexpr int64_t kKeptIdleMs = 5000;
+void drop_idle_kept_files(int64_t now_ms = -1);
 
 // --- closing ----------------------------------------------------------------------------------
 

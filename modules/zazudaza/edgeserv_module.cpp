@@ -82,7 +82,10 @@ uint64_t physical_memory() {
 
 // --- timers on the master box -----------------------------------------------------------------
 
-void clock_tick(void*, void*, int32_t, int32_t) { set_clock(cu_time()); }
+void clock_tick(void*, void*, int32_t, int32_t) {
+  set_clock(cu_time());
+  drop_idle_kept_files();
+}
 
 void sweep_tick(void*, void* ud, int32_t, int32_t) {
   idle_sweep(static_cast<edgeserv_ctx*>(ud), edgeserv_mytime(), flags().idle_limit.load(std::memory_order_relaxed));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -267,6 +268,21 @@ TEST_F(KeptHandles, AFileRemovedOrReplacedOutsideTheRegistryIsNeverReadThroughAS
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r), "other");
   edgeserv_fclose(q.c_str(), r);
+}
+
+// The clock closes a handle no reader took for a while, so an idle node holds no descriptor.
+TEST_F(KeptHandles, AHandleNoReaderTookForAWhileIsClosedByTheClock) {
+  const std::string p = path("idle");
+  const int baseline = open_descriptors();
+  edgeserv_fclose(p.c_str(), edgeserv_fopen_r(p.c_str(), nullptr));
+  ASSERT_EQ(edge::kept_files(), 1u);
+  edge::drop_idle_kept_files();
+  EXPECT_EQ(edge::kept_files(), 1u);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  edge::drop_idle_kept_files(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
+                             edge::kKeptIdleMs + 1000);
+  EXPECT_EQ(edge::kept_files(), 0u);
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
 }
 
 TEST_F(KeptHandles, OnePathKeepsABoundedNumberAndAllCloseAtExit) {

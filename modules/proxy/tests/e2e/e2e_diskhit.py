@@ -7,8 +7,9 @@ script's fixture) whose log counts every request.
   e2e_diskhit.py --build DIR --source DIR --plugin FILE
 
 Cases: whole bodies and ranges across the 262,144-byte slice edges of a 1 MiB object (sha256
-against the origin), a chunked copy whole and with a Range (its framing kept, the whole 200), a
-pipelined request behind a disk hit (never answered first), and one origin request per object.
+against the origin; an HTTP/1.0 client's GET too), a chunked copy whole and with a Range (its
+framing kept, the whole 200), a pipelined request behind a disk hit (never answered first), and
+one origin request per object.
 A second origin (this script run with --origin, the upstream of "n.test") gzips when asked: its
 gzip copies are decoded for clients without gzip, whole and under a Range; a coded copy above
 1 MiB, or one that decodes past 1,064,959 bytes, is answered by the origin. Two URLs of one 3 MB
@@ -172,6 +173,10 @@ def whole_and_ranges(run):
     run.status("range past the end", beyond, 200)
     run.expect(sha(beyond.body) == sha(want), "range past the end: sha256 differs")
     run.count("1 MiB after the hits", path, 1)
+    # An HTTP/1.0 client gets the same bytes from disk (a length-delimited answer has no framing).
+    old = run.get(path, "--http1.0")
+    run.status("HTTP/1.0", old, 200) and run.cache("HTTP/1.0", old, "HIT")
+    run.expect(sha(old.body) == sha(want), "HTTP/1.0: sha256 differs from the origin's")
 
 
 def disk_bytes(run):
