@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "cu_daemon.h"
 #include "cu_xfile.h"
@@ -128,8 +129,48 @@ bool take_no_disk_mark(int64_t sid, const char* cache_key) {
   return same;
 }
 
+// ---- read buffers ---------------------------------------------------------------------------
+
+// Read buffers come from the file-operation pool behind a header holding their size. Small ones
+// (the heads of nearly every hit) go back to a short list of the thread that frees them, which
+// its next hits take: a hit then neither takes the pool's lock nor searches its pages.
+constexpr uint64_t kBufferHeader = 16;
+constexpr uint64_t kSmallRead = 8192 - kBufferHeader;  // one block of the pool
+constexpr size_t kSmallReadsKept = 16;
+
+struct SmallReads {
+  std::vector<void*> blocks;
+  ~SmallReads() {
+    for (void* block : blocks) cu_xmem_free(edgeserv_GetFOPxmemHandle(), block);
+  }
+};
+thread_local SmallReads t_small_reads;
+
+void* read_buffer(uint64_t length) {
+  if (length > static_cast<uint64_t>(INT32_MAX)) return nullptr;
+  const uint64_t capacity = length <= kSmallRead ? kSmallRead : length;
+  void* block = nullptr;
+  if (capacity == kSmallRead && !t_small_reads.blocks.empty()) {
+    block = t_small_reads.blocks.back();
+    t_small_reads.blocks.pop_back();
+  } else {
+    block = cu_xmem_malloc(edgeserv_GetFOPxmemHandle(), capacity + kBufferHeader);
+  }
+  if (!block) return nullptr;
+  std::memcpy(block, &capacity, sizeof capacity);
+  return static_cast<char*>(block) + kBufferHeader;
+}
+
 void free_buffer(void* buffer) {
-  if (buffer) cu_xmem_free(edgeserv_GetFOPxmemHandle(), buffer);
+  if (!buffer) return;
+  void* block = static_cast<char*>(buffer) - kBufferHeader;
+  uint64_t capacity = 0;
+  std::memcpy(&capacity, block, sizeof capacity);
+  if (capacity == kSmallRead && t_small_reads.blocks.size() < kSmallReadsKept) {
+    t_small_reads.blocks.push_back(block);
+    return;
+  }
+  cu_xmem_free(edgeserv_GetFOPxmemHandle(), block);
 }
 
 // ---- records and files ----------------------------------------------------------------------
@@ -222,11 +263,6 @@ vor_box* completion_box(int64_t sid) {
 }
 
 enum class Queued : uint8_t { kYes, kNoBuffer, kNo };
-
-void* read_buffer(uint64_t length) {
-  if (length > static_cast<uint64_t>(INT32_MAX)) return nullptr;
-  return cu_xmem_malloc(edgeserv_GetFOPxmemHandle(), length ? length : 1);
-}
 
 // The record waits in the table with the read's tag and file before the read is queued: its
 // completion may run at once. On failure the record leaves the table and is released.
