@@ -9,7 +9,8 @@
 # cycles through each URL list, through 1 MiB ranges of the 64 MiB object, and 20 curl clients
 # download the 64 MiB object at once. Per cache and case: requests/s, p99, MB/s, CPU seconds per
 # GB sent, and how many requests reached the origin during the run (0 when every answer was a
-# hit). Last, a 5 s perf profile of the node on 100 KiB.
+# hit). Last, a 5 s perf profile of the node on 100 KiB (PERF_CALLERS=1: with the callers of its
+# hottest symbols in vorcore and the C library).
 # N=threads/workers (default 4: wrk takes the other cores), SECONDS_PER_RUN (default 8).
 # ALT_LIBS="DIR...": libraries of other builds (files named as in the tree, e.g.
 # libedgeserv.so.1.0.0), each case run alternately with each DIR's ("node DIR": the tree's libraries
@@ -201,13 +202,19 @@ downloads() {
 perf_node() {
   echo "== perf: the node's hottest symbols on 100k -c256 (flat, 5 s) =="
   command -v perf >/dev/null || { echo "  perf is not installed"; return; }
-  perf record -g -o "$work/hits-perf.data" -p "$NODE_PID" -- sleep 5 >"$work/hits-perf.out" 2>&1 &
+  # PERF_CALLERS=1: call chains unwound from the stack (the release build keeps no frame pointers).
+  perf record ${PERF_CALLERS:+--call-graph dwarf,16384} -g -o "$work/hits-perf.data" -p "$NODE_PID" -- sleep 5 \
+    >"$work/hits-perf.out" 2>&1 &
   local perf_pid=$!
   wrk -t4 -c256 -d6s -s "$(write_lua 100k)" "http://127.0.0.1:$1" >/dev/null 2>&1
   wait "$perf_pid"
   [ -s "$work/hits-perf.data" ] || { echo "  perf record failed: $(tail -1 "$work/hits-perf.out")"; return; }
   perf report -i "$work/hits-perf.data" --stdio --no-children -g none --sort dso,symbol 2>/dev/null |
     grep -v "^#" | grep "%" | sed "s/[[:space:]-]*$//" | head -25
+  [ -n "${PERF_CALLERS:-}" ] || return
+  echo "== perf: callers of the node's hottest user-space symbols =="
+  perf report -i "$work/hits-perf.data" --stdio --no-children -G --percent-limit 1.5 --dsos libvorcore.so.1.0.0,libc.so.6 \
+    2>/dev/null | grep -v "^#" | grep -v "^$" | head -150
 }
 
 main() {
