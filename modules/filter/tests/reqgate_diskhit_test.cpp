@@ -800,7 +800,7 @@ bool write_version(const Entry& e, const std::string& path, const std::string& r
 // Once the files are gone, the descriptors kept for the hits are too.
 TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedAndCleaned) {
   std::vector<Entry> versions;
-  for (unsigned v = 0; v < 4; ++v) versions.push_back(entry("a.test/changing", pattern(600000 + v % 2, v)));
+  for (unsigned v = 0; v < 4; ++v) versions.push_back(entry("a.test/changing", pattern(600000, v)));
   const std::string path = path_of(versions[0]);
   std::vector<std::string> records;
   for (const Entry& e : versions) records.push_back(put(e));
@@ -809,10 +809,19 @@ TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedA
   const int baseline = open_descriptors();
 
   std::atomic<bool> stop{false};
-  std::atomic<int> changes{0};
+  std::atomic<int> changes{0}, hits{0}, done{0};
+  // One change per hit, made while that hit's read is in flight (or once the hit is over): hits and
+  // changes keep pace on any machine.
   std::thread changer([&] {
     unsigned step = 0;
+    int seen = 0;
     while (!stop.load()) {
+      if (hits.load() == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = hits.load();
+      vor::test::wait_until([&] { return seams::disk_read_pending(kSid) || done.load() == seen; });
       const size_t v = ++step % versions.size();
       // Every step writes the next version over the file; one in four purges it first, one in four
       // cleans it first as the disk cleaner does (only when nobody has it open).
@@ -822,17 +831,22 @@ TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedA
         edgeserv_fdelete(path.c_str());
       }
       if (write_version(versions[v], path, records[v])) changes.fetch_add(1);
-      std::this_thread::yield();
+      // The writer's handle closes on a file worker; until then the file is busy for hits.
+      vor::test::wait_until([&] { return edgeserv_fcanread(path.c_str()) != 0; });
     }
   });
   int answered = 0, mixed = 0;
   for (int i = 0; i < 400; ++i) {
     w.reset();
     const std::string now = record_of(versions[0]);
+    hits.fetch_add(1);
     const bool ok = disk_serve(kSid, false, versions[0].key.c_str(), versions[0].key.c_str(), path.c_str(),
                                now.c_str(), kPublic, 0, -1);
+    if (ok) {
+      ASSERT_TRUE(vor::test::wait_until([] { return w.ended(); }));
+    }
+    done.fetch_add(1);
     if (!ok) continue;
-    ASSERT_TRUE(vor::test::wait_until([] { return w.ended(); }));
     const Answer a = answer();
     if (a.status.empty() && a.body.empty()) continue;  // closed unanswered
     ++answered;

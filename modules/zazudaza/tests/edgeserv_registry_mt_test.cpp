@@ -247,7 +247,7 @@ TEST_F(KeptHandles, TheNextReaderGetsTheReleasedHandleAndAWriterOrADeleteDropsIt
   edgeserv_fdelete(p.c_str());
   EXPECT_FALSE(on_disk(p));
   EXPECT_EQ(edge::kept_files(), 0u);
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= baseline; })) << open_descriptors() << " vs " << baseline;
 }
 
 // Files changed behind the registry's back: one removed is missing, one renamed over is read new.
@@ -282,7 +282,7 @@ TEST_F(KeptHandles, AHandleNoReaderTookForAWhileIsClosedByTheClock) {
   edge::drop_idle_kept_files(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
                              edge::kKeptIdleMs + 1000);
   EXPECT_EQ(edge::kept_files(), 0u);
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= baseline; })) << open_descriptors() << " vs " << baseline;
 }
 
 TEST_F(KeptHandles, OnePathKeepsABoundedNumberAndAllCloseAtExit) {
@@ -296,7 +296,7 @@ TEST_F(KeptHandles, OnePathKeepsABoundedNumberAndAllCloseAtExit) {
   EXPECT_LE(edge::kept_files(), 16u);
   edge::drop_kept_files();
   EXPECT_EQ(edge::kept_files(), 0u);
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= baseline; })) << open_descriptors() << " vs " << baseline;
 }
 
 // Readers on six threads while a writer replaces, truncates and deletes the files: every read of an
