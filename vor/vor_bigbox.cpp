@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -685,6 +687,18 @@ int32_t vor_bigbox_sendfile(vor_bigbox* bb, int64_t sid, int32_t file_fd, int64_
   if (n > 0) return static_cast<int32_t>(n);
   if (n == 0) return -2;
   return vor::io::would_block(errno) ? 0 : -1;
+}
+
+int64_t vor_bigbox_GetUnsentBytes(vor_bigbox* bb, int64_t sid) {
+  auto use = admit(bb);
+  if (!use) return -1;
+  std::unique_lock<std::mutex> held;
+  Slave* sl = nullptr;
+  if (!find_locked(bb, sid, &held, &sl)) return -1;
+  const int fd = vor::sid_fd_checked(sid);
+  int unsent = 0;
+  if (fd < 0 || ioctl(fd, SIOCOUTQ, &unsent) != 0) return -1;
+  return unsent;
 }
 
 int32_t vorx_bigbox_write(int64_t sid, const void* data, int32_t len) {

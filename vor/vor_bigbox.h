@@ -66,6 +66,9 @@ VOR_API int32_t vor_bigbox_write(vor_bigbox* bb, int64_t sid, const void* data, 
    offset: bytes sent, 0 when it would block (or bad arguments), -1 on error, -2 when the file has
    no byte at offset. The file's pages are read by the calling thread. */
 VOR_API int32_t vor_bigbox_sendfile(vor_bigbox* bb, int64_t sid, int32_t file_fd, int64_t offset, int32_t len);
+/* Bytes a recorded connection's socket holds that its peer has not yet acknowledged (its send
+   queue); -1 when unknown. */
+VOR_API int64_t vor_bigbox_GetUnsentBytes(vor_bigbox* bb, int64_t sid);
 /* One send without a handle: bytes sent, 0 when it would block, -1 on error. */
 VOR_API int32_t vorx_bigbox_write(int64_t sid, const void* data, int32_t len);
 /* Closes a connection or listener and drops its record; any other live sid is closed; a stale one is ignored. */

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "cu_lib.h"
@@ -242,17 +243,28 @@ void start_idle_sweep(edgeserv_ctx* ctx, uint32_t limit) {
 
 void idle_sweep(edgeserv_ctx* ctx, int64_t now, uint32_t limit) {
   if (!ctx) return;
+  // A download whose bytes all wait in the socket (sendfile hands the kernel a whole range at
+  // once) is still active while its peer takes them: the send queue, remembered per sweep, moves.
+  static std::mutex sweep_lock;
+  static std::unordered_map<int64_t, int64_t> unsent_at_sweep;
+  std::lock_guard<std::mutex> one_sweep(sweep_lock);
+  std::unordered_map<int64_t, int64_t> unsent_now;
   std::vector<int64_t> idle;
   for_each_client(ctx, [&](client_rec* rec) {
     const uint32_t received = std::atomic_ref<uint32_t>(rec->received).load(std::memory_order_relaxed);
     const uint32_t sent = std::atomic_ref<uint32_t>(rec->sent).load(std::memory_order_relaxed);
     const int64_t created = std::atomic_ref<int64_t>(rec->created).load(std::memory_order_relaxed);
+    const int64_t unsent = vor_bigbox_GetUnsentBytes(ctx->daemon ? ctx->daemon->bigbox : nullptr, rec->sid);
+    const auto before = unsent_at_sweep.find(rec->sid);
+    const bool draining = unsent > 0 && (before == unsent_at_sweep.end() || before->second != unsent);
+    if (unsent > 0) unsent_now[rec->sid] = unsent;
     if (now - created > static_cast<int64_t>(limit) && received == rec->received_at_sweep &&
-        sent == rec->sent_at_sweep)
+        sent == rec->sent_at_sweep && !draining)
       idle.push_back(rec->sid);
     rec->received_at_sweep = received;
     rec->sent_at_sweep = sent;
   });
+  unsent_at_sweep.swap(unsent_now);
   // Force-closed after the walk, each under its own record's lock again.
   for (auto it = idle.rbegin(); it != idle.rend(); ++it)
     if (*it > 0) edgeserv_ForceClose(*it);
