@@ -810,8 +810,8 @@ TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedA
 
   std::atomic<bool> stop{false};
   std::atomic<int> changes{0}, hits{0}, done{0};
-  // One change per hit, made while that hit's read is in flight (or once the hit is over): hits and
-  // changes keep pace on any machine.
+  // One change per hit, made while that hit's read is in flight (every other one: once the hit is
+  // over): hits and changes keep pace on any machine.
   std::thread changer([&] {
     unsigned step = 0;
     int seen = 0;
@@ -821,8 +821,10 @@ TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedA
         continue;
       }
       seen = hits.load();
-      vor::test::wait_until([&] { return seams::disk_read_pending(kSid) || done.load() == seen; });
       const size_t v = ++step % versions.size();
+      // Every other change waits for the hit to end, so that some new versions get written.
+      vor::test::wait_until(
+          [&] { return (step % 2 == 0 && seams::disk_read_pending(kSid)) || done.load() == seen; });
       // Every step writes the next version over the file; one in four purges it first, one in four
       // cleans it first as the disk cleaner does (only when nobody has it open).
       if (step % 4 == 2) reqgate_CleanDiskCache(versions[0].key.c_str());
