@@ -18,7 +18,8 @@
 #   anon    other anonymous memory (stacks, small mappings)   file  mapped files (code, data)
 # Last, the mappings whose resident memory grew most between the first third and the end.
 # MINUTES (default 30), SAMPLE (default 30 s), N slave threads (default: the shipped setting),
-# DISK (default 1; the disk holds about 4 GB once every URL is stored).
+# DISK (default 1; the disk holds about 4 GB once every URL is stored), VORCORE (a libvorcore to
+# swap into the node's tree).
 # Prints; asserts nothing; exits 0 when it cannot run.
 source "$(dirname "$0")/proxy_tree.sh"
 N=${N:-$(sed -n 's/^max_network_threads=//p' dist/config/quorind.ini)}
@@ -123,6 +124,15 @@ start_node "$node" "$origin" "$rule_sql
   update wc_system set value = (select value from shipped.wc_system s where s.name = wc_system.name)
     where name in ('MaxClientRecvBuffer', 'MaxClientSendBuffer', 'MaxConnections', 'MaxUpstreamConnections',
                    'ClientRequestTimeOut');" || { echo "memory_soak: the node did not start, see $work/node.out"; exit 0; }
+# VORCORE: another build of libvorcore for the node (old-vs-new rounds of one tree).
+if [ -n "${VORCORE:-}" ]; then
+  stop_node
+  cp "$VORCORE" "$work/node/bin/$(readlink "$work/node/bin/libvorcore.so.1")"
+  (cd "$work/node/bin" && exec ./quorind >>"$work/node.out" 2>&1) &
+  NODE_PID=$!
+  PIDS+=("$NODE_PID")
+  wait_port "$node" || { echo "memory_soak: the node did not start again, see $work/node.out"; exit 0; }
+fi
 write_soak_lua
 usable=$(sqlite3 "$work/node/config/zazudaza.db" "select value from wc_system where name='MaxUsableMemSize'")
 ratio=$(sqlite3 "$work/node/config/zazudaza.db" "select value from wc_system where name='RatioOfDCIMSAndMUMS'")
@@ -136,10 +146,12 @@ rss_row "$NODE_PID" 0
 wrk -t2 -c32 -d"$((MINUTES * 60))s" -s "$work/soak.lua" "http://127.0.0.1:$node/" >"$work/soak-wrk.out" 2>&1 &
 wrk_pid=$!
 PIDS+=("$wrk_pid")
+start=$SECONDS
+# Samples on the clock since wrk started: a row takes a while to make on a loaded machine.
 for ((t = SAMPLE; t <= MINUTES * 60; t += SAMPLE)); do
-  sleep "$SAMPLE"
+  ((start + t > SECONDS)) && sleep $((start + t - SECONDS))
   kill -0 "$NODE_PID" 2>/dev/null || { echo "memory_soak: the node ended, see $work/node.out"; break; }
-  rss_row "$NODE_PID" "$t"
+  rss_row "$NODE_PID" "$((SECONDS - start))"
   [ "$t" -le $((MINUTES * 20)) ] && cp "/proc/$NODE_PID/smaps" "$work/soak-smaps.early" 2>/dev/null
   cp "/proc/$NODE_PID/smaps" "$work/soak-smaps.late" 2>/dev/null
 done

@@ -1,15 +1,20 @@
 #include "cu_xmem.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "cu_malloc.h"
 #include "cu_malloc_internal.h"
 #include "cu_mem_internal.h"
 #include "cu_mem_text.h"
 #include "cu_rtree.h"
+#include "cu_timer.h"
 #include "cu_xmem_internal.h"
 #include "vor_kit.h"
 
@@ -55,6 +60,95 @@ void page_source_free(const cu_xmem* pool, void* block, uint64_t size) {
     source_free(pool, block);
 }
 
+// Emptied pages of a pool that maps its pages stay mapped a while as spares, so that a pool whose
+// one buffer comes and goes (a file streamed buffer by buffer) maps and unmaps no page per buffer.
+// A spare is unmapped once it has stayed unused for kSpareIdleMs (seen at the pool's next call),
+// or when more than kMaxSpares wait; the pool's page and byte counts never include spares.
+constexpr int64_t kSpareIdleMs = 5000;
+constexpr size_t kMaxSpares = 2;
+
+std::atomic<int64_t (*)()> g_spare_clock{nullptr};
+
+int64_t spare_clock_ms() {
+  int64_t (*now)() = g_spare_clock.load(std::memory_order_relaxed);
+  return now ? now() : cu_timer::mono_ms();
+}
+
+// The spares of every pool; each call also runs under its pool's lock, which keeps the pool's
+// spare count.
+class SparePages {
+ public:
+  void keep(cu_xmem* pool, void* block, uint64_t size) {
+    std::vector<Spare> over;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::vector<Spare>& kept = by_pool_[pool];
+      kept.push_back({block, size, spare_clock_ms()});
+      if (kept.size() > kMaxSpares) {
+        over.push_back(kept.front());
+        kept.erase(kept.begin());
+      }
+      pool->spare_pages = static_cast<uint8_t>(kept.size());
+    }
+    unmap(over);
+  }
+
+  // The newest spare of exactly size bytes, or nullptr.
+  void* take(cu_xmem* pool, uint64_t size) {
+    if (pool->spare_pages == 0) return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Spare>& kept = by_pool_[pool];
+    for (size_t i = kept.size(); i-- > 0;) {
+      if (kept[i].size != size) continue;
+      void* block = kept[i].block;
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+      pool->spare_pages = static_cast<uint8_t>(kept.size());
+      return block;
+    }
+    return nullptr;
+  }
+
+  // Unmaps the spares unused for the idle time, or all of them.
+  void release(cu_xmem* pool, bool all) {
+    if (pool->spare_pages == 0) return;
+    const int64_t now = spare_clock_ms();
+    std::vector<Spare> gone;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::vector<Spare>& kept = by_pool_[pool];
+      for (size_t i = 0; i < kept.size();) {
+        if (all || now - kept[i].since_ms >= kSpareIdleMs) {
+          gone.push_back(kept[i]);
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+      pool->spare_pages = static_cast<uint8_t>(kept.size());
+      if (kept.empty()) by_pool_.erase(pool);
+    }
+    unmap(gone);
+  }
+
+ private:
+  struct Spare {
+    void* block;
+    uint64_t size;
+    int64_t since_ms;
+  };
+  static void unmap(const std::vector<Spare>& spares) {
+    for (const Spare& spare : spares) vor::sysalloc::pool_page_free(spare.block, spare.size);
+  }
+
+  std::mutex lock_;
+  std::unordered_map<const cu_xmem*, std::vector<Spare>> by_pool_;
+};
+
+SparePages& spare_pages() {
+  static SparePages* shelf = new SparePages;  // never destroyed: pools may end after static destructors
+  return *shelf;
+}
+
 int64_t address(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 cu_mem* page_of(cu_xmem* pool, const void* p) {
@@ -92,6 +186,13 @@ void release_block(const cu_xmem* pool, cu_mem* page) {
   page_source_free(pool, page->base, page->size);
 }
 
+// An emptied page leaves the pool; a mapped one waits as a spare.
+void retire_block(cu_xmem* pool, cu_mem* page) {
+  if (!maps_pages(pool)) return release_block(pool, page);
+  cu_mem__unpoison(page->base, page->size);
+  spare_pages().keep(pool, page->base, page->size);
+}
+
 void drop_page(cu_xmem* pool, cu_mem* page) {
   cu_rtree_delete(pool->ranges, address(page->base));
   for (uint64_t i = page->page_index; i + 1 < pool->page_count; ++i) {
@@ -102,7 +203,7 @@ void drop_page(cu_xmem* pool, cu_mem* page) {
   pool->hint = 0;
   pool->used_bytes -= page->used_bytes;
   pool->free_bytes -= page->free_bytes;
-  release_block(pool, page);
+  retire_block(pool, page);
 }
 
 // Bytes of a new page for n: the page size, or the smallest multiple of it that holds n.
@@ -118,7 +219,8 @@ bool page_bytes_for(const cu_xmem* pool, uint64_t n, uint64_t* bytes) {
 cu_mem* add_page(cu_xmem* pool, uint64_t n) {
   uint64_t size;
   if (!page_bytes_for(pool, n, &size)) return nullptr;
-  void* block = page_source_alloc(pool, size);
+  void* block = spare_pages().take(pool, size);
+  if (!block) block = page_source_alloc(pool, size);
   if (!block) return nullptr;
   // Chunk headers are 8-byte words: a page must start on an 8-byte boundary.
   cu_mem* page = reinterpret_cast<uintptr_t>(block) % kCuMemAlign
@@ -157,6 +259,7 @@ template <class Read>
 uint64_t read_counter(cu_xmem* pool, Read read) {
   if (!pool) return 0;
   vor::SemLock guard(pool->lock);
+  spare_pages().release(pool, false);
   return read(pool);
 }
 }  // namespace
@@ -166,6 +269,7 @@ void* cu_xmem__malloc(cu_xmem* pool, uint64_t n) {
   if (n > kMax - kCuMemAlign) return nullptr;
   n = (n + kCuMemAlign - 1) & ~(kCuMemAlign - 1);
   vor::SemLock guard(pool->lock);
+  spare_pages().release(pool, false);
   if (pool->page_count > 0 && n <= kMax - kCuMemChunkHeader && pool->free_bytes >= n + kCuMemChunkHeader) {
     if (pool->hint > 0) {
       if (void* p = take_from(pool, pool->pages[pool->hint % pool->page_count], n)) return p;
@@ -232,6 +336,7 @@ void cu_xmem_exit(cu_xmem* pool) {
   vor::sysalloc::forget_pool(pool);
   vor::SemLock guard(pool->lock);
   for (uint64_t i = 0; i < pool->page_count; ++i) release_block(pool, pool->pages[i]);
+  spare_pages().release(pool, true);
   source_free(pool, pool);
 }
 
@@ -283,9 +388,12 @@ void cu_xmem_free(cu_xmem* pool, void* p) {
     std::fflush(stdout);
     return;
   }
+  spare_pages().release(pool, false);
   if (!give_back(pool, page, p)) return;
   if (pool->release_empty && page->used_bytes == 0) drop_page(pool, page);
 }
+
+void cu_xmem__set_clock(int64_t (*now_ms)()) { g_spare_clock.store(now_ms, std::memory_order_relaxed); }
 
 bool cu_xmem_is_valid(cu_xmem* pool, const void* p) {
   if (!pool) return false;

@@ -18,12 +18,16 @@ struct cu_xmem {
   cu_mem* inner;       // arena right after the page table holding the range tree
   cu_sem* lock;
   uint8_t release_empty;
-  uint8_t reserved[7];
+  uint8_t spare_pages;  // emptied pages kept mapped for reuse (cu_xmem.cpp); not among the pages
+  uint8_t reserved[6];
   uint64_t hint;
   uint64_t used_bytes;
   uint64_t free_bytes;
 };
 static_assert(sizeof(cu_xmem) == 120, "the pool record is fifteen 8-byte fields");
+
+// The clock of the spare pages' idle time, in milliseconds (tests); NULL restores the monotonic clock.
+void cu_xmem__set_clock(int64_t (*now_ms)());
 
 // Allocation of an already rounded n (made a multiple of 8, at least 16) under the pool lock.
 void* cu_xmem__malloc(cu_xmem* pool, uint64_t n);

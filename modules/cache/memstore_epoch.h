@@ -15,10 +15,14 @@
 
 namespace vor::memstore {
 
+struct ReadCounts;  // memstore_counts.cpp
+
 // One slot per thread that reads; a cache line each, so readers never share a written line.
+// The read counts stay with the slot: a thread that takes a freed slot carries them on.
 struct alignas(64) EpochSlot {
   std::atomic<uint64_t> epoch{0};  // 0 outside a read section
   std::atomic<bool> taken{false};
+  std::atomic<ReadCounts*> counts{nullptr};  // made by the slot's first thread that counts
 };
 
 // The calling thread's slot and how deep its read sections nest.
@@ -52,6 +56,12 @@ class Epochs {
   // Waits until every reader that entered at or before mark has left its section. The calling
   // thread's own section is not waited for: the store writes nothing from inside a read.
   static void wait_past(uint64_t mark);
+  // Visits every slot ever handed out, taken or free.
+  template <typename Visit>
+  static void each_slot(Visit&& visit) {
+    for (Chunk* c = &domain_.first_; c; c = c->next.load(std::memory_order_acquire))
+      for (EpochSlot& slot : c->slots) visit(slot);
+  }
 
  private:
   static constexpr int kSlotsPerChunk = 64;

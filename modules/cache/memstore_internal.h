@@ -57,9 +57,9 @@ constexpr uint64_t kBodyBlocks = 1024;  // a body holds at most 2,097,152 bytes
 constexpr int kTagLength = 16;
 
 // One stored response; lives in the entry pool and belongs to the table node that holds it.
-// Everything but the access count and the expiry is set before the entry is linked and never
-// changes after: readers without a lock see one whole version. Those two are read and written
-// through access_count_of/expire_of and their setters.
+// Everything but the access count, the expiry and counted_apart is set before the entry is linked
+// and never changes after: readers without a lock see one whole version. The count and the expiry
+// are read and written through access_count_of/expire_of and their setters.
 struct memcache_entry {
   uint8_t type;              // 1 rule entry ("fcache"), 0 intelligent entry ("icache")
   char* head;                // NUL-terminated, from the head pool
@@ -70,16 +70,22 @@ struct memcache_entry {
   int64_t created;           // the clock when the entry was made
   uint8_t content_class;     // 1 text response, 0 other
   char tag[kTagLength + 1];  // the version mark drawn at every store
+  uint8_t counted_apart;     // 1 once a thread kept reads of it in a table of its own (count_read)
 };
 
 // Reads per second of life; during the protection time each read weighs 1,000.
 float replacement_score(const memcache_entry* e, int64_t now, uint32_t protect);
-// One more read; the count stops at its maximum instead of wrapping to 0.
+// One more read in the entry's own count; the count stops at its maximum instead of wrapping to 0.
 void count_access(memcache_entry* e);
-// The two fields lock-free readers change, read and written as atomics.
-inline uint32_t access_count_of(const memcache_entry* e) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e->access_count)).load(std::memory_order_relaxed);
-}
+// The reads a thread counts from inside a read section (memstore_counts.cpp): kept in the table
+// of its read slot, so that threads reading one hot entry write no shared line.
+void count_read(memcache_entry* e);
+// An entry's reads: its own count plus what the threads' tables hold for it, at most UINT32_MAX.
+// The entry must not be freed meanwhile (its shard held, or a read section).
+uint32_t access_count_of(const memcache_entry* e);
+// The threads' tables let go of an entry whose memory goes back (no read of it is under way).
+void forget_read_counts(memcache_entry* e);
+// The field lock-free readers change besides the count, read and written as an atomic.
 inline uint32_t expire_of(const memcache_entry* e) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e->expire)).load(std::memory_order_relaxed);
 }

@@ -152,6 +152,7 @@ memcache_entry* Store::entry_new() {
 
 void Store::entry_free(memcache_entry* e) {
   if (!e) return;
+  forget_read_counts(e);
   if (e->head) cu_xmem_free(head_pool_, e->head);
   cu_xjitter_destroy(e->body);
   cu_xmem_free(entry_pool_, e);
@@ -262,26 +263,11 @@ bool tag_matches(const memcache_entry* e, const char* tag) { return !tag || cu_s
 
 }  // namespace
 
-// Readers of one entry count at once. Far from the maximum a plain atomic add counts every read
-// without retrying (fewer threads than kRacers can pass the check together); near it a
-// compare-exchange stops the count exactly at the maximum.
-void count_access(memcache_entry* e) {
-  constexpr uint32_t kRacers = 65536;
-  std::atomic_ref<uint32_t> count(e->access_count);
-  uint32_t seen = count.load(std::memory_order_relaxed);
-  if (seen < UINT32_MAX - kRacers) {
-    count.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  while (seen != UINT32_MAX && !count.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
-  }
-}
-
 bool Store::add_access(Kind kind, const char* url, const char* tag) {
   UrlRead at(*this, kind, url);
   Node* n = at.find();
   if (!n || !tag_matches(n->entry, tag)) return false;
-  count_access(n->entry);
+  count_read(n->entry);
   return true;
 }
 
@@ -297,7 +283,7 @@ int32_t Store::get_data(Kind kind, const char* url, bool check_tag, const char* 
   const uint64_t length = cu_xjitter_GetLen(e->body);
   if (body) copied = static_cast<int32_t>(cu_xjitter_PeekDatax(e->body, body, from, to - from));
   // One access for the head, and one for the body slice that reaches its end.
-  if (head || (body && from < to && to >= length)) count_access(e);
+  if (head || (body && from < to && to >= length)) count_read(e);
   return copied;
 }
 

@@ -361,5 +361,96 @@ TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
   EXPECT_EQ(store->cache_size(), 0u);
 }
 
+// Reads counted in the threads' own tables: a listing taken while 8 readers add sees each hot
+// entry's count never fall, never miss a read finished before it began, never count a read twice,
+// and the count ends exact. The readers also read many member entries, which keep taking the hot
+// entries' cells over (their reads move into the entries meanwhile); they run in two waves, so the
+// second wave's threads carry on the cells of slots the first left.
+TEST(Counts, ListingsWhileReadersCountAreExactAndNeverGoBack) {
+  auto store = make_store(256, quiet());
+  const int kHot = 4, kCold = 4000, kReaders = 8, kReadsPerWave = 20000;
+  auto hot_url = [](int i) { return "hot.c/" + std::to_string(i); };
+  auto cold_url = [](int i) { return "cold.c/" + std::to_string(i); };
+  for (int i = 0; i < kHot; ++i) put(*store, Kind::kPublic, hot_url(i), pattern(10));
+  for (int i = 0; i < kCold; ++i) put(*store, Kind::kMember, cold_url(i), pattern(10));
+  std::atomic<long> finished{0};  // hot reads returned; each counted one access
+  std::atomic<int> reading{0};
+  auto read_wave = [&](int wave) {
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        char out[16];
+        for (int i = 0; i < kReadsPerWave; ++i) {
+          const int n = i * 7 + r * 131 + wave;
+          store->get_data(Kind::kMember, cold_url(n % kCold).c_str(), false, nullptr, nullptr, 0, 0, 16, out);
+          reading.fetch_add(1);
+          store->get_data(Kind::kPublic, hot_url(n % kHot).c_str(), false, nullptr, nullptr, 0, 0, 16, out);
+          finished.fetch_add(1);
+          reading.fetch_sub(1);
+        }
+      });
+    }
+    for (std::thread& t : readers) t.join();
+  };
+  std::atomic<bool> done{false};
+  long listings = 0;
+  std::thread lister([&] {
+    long last_total = kHot;
+    while (!done.load()) {
+      const long before = finished.load();
+      const auto counts = counts_of(*store, Kind::kPublic);
+      const long after = finished.load() + reading.load();
+      long total = 0;
+      for (const auto& [url, count] : counts) total += count;
+      ASSERT_EQ(counts.size(), static_cast<size_t>(kHot));
+      // Each hot entry starts at 1 (its store): kHot, plus every read finished before the listing.
+      EXPECT_GE(total, kHot + before);
+      EXPECT_LE(total, kHot + after + kReaders);
+      EXPECT_GE(total, last_total);
+      last_total = total;
+      ++listings;
+    }
+  });
+  read_wave(0);
+  read_wave(1);
+  done = true;
+  lister.join();
+  long total = 0;
+  for (const auto& [url, count] : counts_of(*store, Kind::kPublic)) total += count;
+  EXPECT_EQ(total, kHot + 2L * kReaders * kReadsPerWave);
+  EXPECT_GT(listings, 0);
+  std::cout << "listings during the reads: " << listings << "\n";
+}
+
+// A thread's cells never outlive their entry: a url stored again, whose old entry had thousands of
+// reads in the cells of several threads, starts again from 1 (the new entry often takes the old
+// one's memory).
+TEST(Counts, AnEntryStoredAgainStartsFromOneWhateverTheThreadsCountedForTheOldOne) {
+  auto store = make_store(64, quiet());
+  for (int round = 0; round < 20; ++round) {
+    put(*store, Kind::kPublic, "a.b/again", pattern(100, static_cast<uint32_t>(round)));
+    EXPECT_EQ(access_count(*store, Kind::kPublic, "a.b/again"), 1) << round;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) store->add_access(Kind::kPublic, "a.b/again", nullptr);
+      });
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(access_count(*store, Kind::kPublic, "a.b/again"), 4001) << round;
+  }
+}
+
+// The count still stops at its maximum when reads sit in a thread's cells.
+TEST(Counts, ReadsInCellsStopTheSumAtTheMaximum) {
+  memcache_entry e{};
+  e.access_count = UINT32_MAX - 2;
+  {
+    Epochs::Section reading;
+    for (int i = 0; i < 5; ++i) count_read(&e);
+  }
+  EXPECT_EQ(access_count_of(&e), UINT32_MAX);
+  forget_read_counts(&e);
+}
+
 }  // namespace
 }  // namespace vor::memstore::test
