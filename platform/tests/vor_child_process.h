@@ -59,13 +59,14 @@ class ChildProcess {
   bool read_line(std::string* line, std::chrono::milliseconds limit = kPatience) {
     line->clear();
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
         *line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return true;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       pollfd p{stdout_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char chunk[256];
@@ -73,7 +74,6 @@ class ChildProcess {
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
-    return false;
   }
 
  private:

@@ -7,8 +7,10 @@
 
 namespace vor::test {
 
-// How long a test waits for something another thread or process is expected to do.
-constexpr std::chrono::milliseconds kPatience{20000};
+// How long a test waits for something another thread or process is expected to do. Generous: a
+// sanitizer build on a machine loaded many times over its cores starts a daemon or a python peer
+// in 20 s and more. A test that checks that something does NOT happen states its own short limit.
+constexpr std::chrono::milliseconds kPatience{60000};
 
 // True as soon as ready() holds; false when it still does not after limit.
 template <typename Ready>

@@ -24,7 +24,7 @@ target_compile_definitions(adminweb_browser_test PRIVATE QUORIN_BIN_DIR="${CMAKE
 # The purges end to end: the laid-out node between curl and a python origin.
 add_test(NAME adminweb_purge_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_purge_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
-set_tests_properties(adminweb_purge_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS unit)
+set_tests_properties(adminweb_purge_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
 
 # The DNS and tools commands on the daemon with the real resolver library.
 add_dependencies(adminweb_dns_daemon_test quorind quorinctl edgeserv panelhttp panelbase adminweb
@@ -34,8 +34,8 @@ target_compile_definitions(adminweb_dns_daemon_test PRIVATE QUORIN_BIN_DIR="${CM
 # curl -N, the listings, a disabled host.
 add_test(NAME adminweb_console_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_console_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
-set_tests_properties(adminweb_console_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS unit)
+set_tests_properties(adminweb_console_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
 # Page views, region blocking and the region white list end to end, restarts included.
 add_test(NAME adminweb_region_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/adminweb_region_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
-set_tests_properties(adminweb_region_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS unit)
+set_tests_properties(adminweb_region_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 540 LABELS unit)

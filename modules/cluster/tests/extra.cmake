@@ -13,7 +13,7 @@ target_compile_definitions(syncnet_loader_mt_test PRIVATE
 # Three nodes end to end: the laid-out node as master and two slaves, each with a python origin.
 add_test(NAME syncnet_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/syncnet_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
-set_tests_properties(syncnet_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS unit)
+set_tests_properties(syncnet_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS unit)
 
 # The exports test reads the built library's dynamic symbols.
 add_dependencies(syncnet_noini_test syncnet)

@@ -46,26 +46,28 @@ target_include_directories(e2e_refusing_plugin PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_compile_options(e2e_refusing_plugin PRIVATE ${VOR_WARNINGS})
 vor_shared_library(e2e_refusing_plugin RUNPATH "$ORIGIN/../modules")
 # proxy_e2e_script(NAME SCRIPT TIMEOUT LABEL [ARGS...]): one end-to-end script of tests/e2e/ run
-# against this build's laid-out node; 77 means a peer program is missing.
+# against this build's laid-out node; 77 means a peer program is missing. TIMEOUT: about three
+# times what the script takes in the ASan build on a machine loaded many times over its cores, at
+# most the suite's 600 s.
 function(proxy_e2e_script name script timeout label)
   add_test(NAME ${name} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/${script} ${ARGN}
            --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout} LABELS ${label})
 endfunction()
-proxy_e2e_script(proxy_e2e e2e_suite.py 300 unit)
-proxy_e2e_script(proxy_e2e_soak e2e_suite.py 300 threaded --soak)
+proxy_e2e_script(proxy_e2e e2e_suite.py 600 unit)
+proxy_e2e_script(proxy_e2e_soak e2e_suite.py 600 threaded --soak)
 
 # The memory cache end to end: hits, ranges, 304s, revalidation and session copies through the
 # laid-out node, with one python origin (tests/e2e/e2e_cache.py).
-proxy_e2e_script(proxy_e2e_cache e2e_cache.py 120 unit)
+proxy_e2e_script(proxy_e2e_cache e2e_cache.py 360 unit)
 
 # Invalidation by unsafe methods, shared-cache freshness and 304 head updates through the laid-out
 # node, memory alone and with the disk cache (tests/e2e/e2e_caching.py, an origin of its own).
-proxy_e2e_script(proxy_e2e_caching e2e_caching.py 180 unit)
+proxy_e2e_script(proxy_e2e_caching e2e_caching.py 540 unit)
 
 # The disk cache end to end: cache files and index records through the laid-out node, across a
 # kill -9 and a restart (tests/e2e/e2e_disk.py).
-proxy_e2e_script(proxy_e2e_disk e2e_disk.py 120 unit)
+proxy_e2e_script(proxy_e2e_disk e2e_disk.py 360 unit)
 
 # Disk hits end to end: bodies and ranges from cache files, chunked copies and a pipelined request
 # behind a disk read, with one python origin (tests/e2e/e2e_diskhit.py). Its 3 MB misses written to
@@ -82,17 +84,17 @@ proxy_e2e_script(proxy_e2e_disk_load e2e_disk_load.py 600 threaded --case load)
 # TLS end to end: upstream TLS to nginx (TLS 1.2 only, TLS 1.3 only, short keep-alive) and python
 # TLS origins, sessions resumed, the upstream's close_notify, a plain origin on a TLS port, the retry
 # to a second address, and a proxy host's own certificate on the HTTPS port (tests/e2e/e2e_tls.py).
-proxy_e2e_script(proxy_e2e_tls e2e_tls.py 300 unit)
+proxy_e2e_script(proxy_e2e_tls e2e_tls.py 600 unit)
 
 # HTTPS request bytes in TLS records cut at every record boundary while the upstream's name is
 # looked up, through the laid-out node with a slow python name server and a python origin
 # (tests/e2e/e2e_tls_batches.py).
-proxy_e2e_script(proxy_e2e_tls_batches e2e_tls_batches.py 120 unit)
+proxy_e2e_script(proxy_e2e_tls_batches e2e_tls_batches.py 360 unit)
 
 # The node as an HTTP/1.1 intermediary: one table of raw exchanges (hop-by-hop fields, HTTP/1.0
 # clients, closes, answers during a request body, pipelined requests over memory and disk hits,
 # misses and a look-up) against a recording origin (tests/e2e/e2e_http11.py).
-proxy_e2e_script(proxy_e2e_http11 e2e_http11.py 180 unit)
+proxy_e2e_script(proxy_e2e_http11 e2e_http11.py 540 unit)
 
 # The long end-to-end runs start first, so that no core waits on them at the end of a run.
 vor_test_costs(proxy_e2e_disk_load 28 proxy_e2e_disk_restart 25 proxy_e2e_soak 24 proxy_e2e_diskhit 13

@@ -34,7 +34,6 @@ class Relay {
                  const std::vector<std::string>& env = {}, const std::string& plugin = "") {
     origins_ = {start_origin("origin0"), start_origin("origin1")};
     port_ = vor::test::free_port();
-    dead_ = vor::test::free_port();
     tree_.built_modules();
     tree_.config("[system]\nmax_network_threads=2\nmax_network_connections=20000\nproxy_port=127.0.0.1:" + std::to_string(port_) +
                  "\n[modules]\nmodule-0=libedgeserv.so\nexport-0=edgeserv\n");
@@ -68,7 +67,7 @@ class Relay {
         " (3, 'c.test', 0, ''), (4, 'd.test', 0, ''), (5, 'e.test', 1, '');"
         "insert into wc_upstream(wid, host, weight, note) values(1, '127.0.0.1:" + std::to_string(origins_[0]) +
         "', 1, ''), (2, '127.0.0.1:" + std::to_string(origins_[1]) + "', 1, ''), (3, '127.0.0.1:" +
-        std::to_string(dead_) + "', 1, ''), (4, '127.0.0.1:" + std::to_string(origins_[0]) + "', 1, ''), (4, '127.0.0.1:" +
+        std::to_string(dead_.port()) + "', 1, ''), (4, '127.0.0.1:" + std::to_string(origins_[0]) + "', 1, ''), (4, '127.0.0.1:" +
         std::to_string(origins_[1]) + "', 1, ''), (5, '127.0.0.1:" + std::to_string(origins_[0]) +
         "', 1, ''), (5, '127.0.0.1:" + std::to_string(origins_[1]) + "', 1, '');" +
         // The shipped 8 KB receive buffer is below the loopback's segment size, so every window
@@ -136,7 +135,7 @@ class Relay {
   std::vector<std::unique_ptr<Process>> origin_processes_;
   std::vector<uint16_t> origins_;
   uint16_t port_ = 0;
-  uint16_t dead_ = 0;
+  vor::test::HeldPort dead_;  // c.test's upstream: refuses every connection
   DaemonTree tree_;
   std::unique_ptr<Process> daemon_;
 };

@@ -24,23 +24,13 @@ namespace nameres_test {
 
 class Dnsmasq {
  public:
-  // ttl: the TTL of every answer.
+  // ttl: the TTL of every answer. A port found free may be taken by another process before
+  // dnsmasq binds it: that dnsmasq ends at once, and another port is tried.
   explicit Dnsmasq(int ttl = 1) {
-    port_ = free_udp_and_tcp_port();
     log_ = dir_.file("queries.log");
-    const passwd* pw = getpwuid(getuid());
-    std::vector<std::string> args = {
-        "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-        "--bind-interfaces", "--port=" + std::to_string(port_), "--local=/test/",
-        "--host-record=a.test,10.0.0.1", "--host-record=multi.test,10.0.0.2",
-        "--host-record=multi.test,10.0.0.3", "--host-record=origin.test,127.0.0.1", "--address=/wild.test/10.1.1.1",
-        "--local-ttl=" + std::to_string(ttl), "--log-queries", "--log-facility=" + log_, "--pid-file=",
-        std::string("--user=") + (pw ? pw->pw_name : "root")};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ready_ = pid_ > 0 && vor::test::wait_until([&] { return answers(); });
+    for (int tries = 0; tries < 20; ++tries) {
+      if (!ended_before_answering(free_udp_and_tcp_port(), ttl)) break;
+    }
   }
   ~Dnsmasq() {
     if (pid_ > 0) {
@@ -66,6 +56,35 @@ class Dnsmasq {
   }
 
  private:
+  // Starts dnsmasq on port and waits until it answers (ready_) or ends; true when it ended, as it
+  // does when its port was taken.
+  bool ended_before_answering(uint16_t port, int ttl) {
+    port_ = port;
+    const passwd* pw = getpwuid(getuid());
+    std::vector<std::string> args = {
+        "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+        "--bind-interfaces", "--port=" + std::to_string(port_), "--local=/test/",
+        "--host-record=a.test,10.0.0.1", "--host-record=multi.test,10.0.0.2",
+        "--host-record=multi.test,10.0.0.3", "--host-record=origin.test,127.0.0.1", "--address=/wild.test/10.1.1.1",
+        "--local-ttl=" + std::to_string(ttl), "--log-queries", "--log-facility=" + log_, "--pid-file=",
+        std::string("--user=") + (pw ? pw->pw_name : "root")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    vor::test::wait_until([&] { return (ready_ = answers()) || ended(); });
+    return pid_ < 0;
+  }
+  // True when dnsmasq has ended (and is reaped).
+  bool ended() {
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
   // dnsmasq listens on both protocols of its port.
   static uint16_t free_udp_and_tcp_port() {
     for (int tries = 0; tries < 100; ++tries) {
@@ -105,22 +124,10 @@ class Dnsmasq {
 // A bound UDP socket nobody reads: every query sent to it goes unanswered.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = vor::test::loopback(0);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string server() const { return "127.0.0.1:" + std::to_string(held_.port()); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  vor::test::HeldPort held_{SOCK_DGRAM};
 };
 
 }  // namespace nameres_test

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,16 +208,33 @@ void count_only(nameres_dns*, const char*, const char*, bool, int64_t, char*, in
   g_counted.fetch_add(1);
 }
 
+// A callback that holds the resolver thread until the test lets it go: meanwhile no deadline
+// passes there, so no waiter fails and frees its place however long the test takes.
+std::atomic<bool> g_holding{false};
+std::promise<void> g_let_go;
+void hold_the_resolver(nameres_dns*, const char*, const char*, bool, int64_t, char*, int32_t, vor_box*, char*,
+                       int32_t, char*) {
+  g_holding = true;
+  g_let_go.get_future().wait();
+}
+
 TEST_F(NameresTest, AtMost65536LookupsWait) {
   SilentServer silent;
   use_servers(silent.server());
   g_counted = 0;
+  g_holding = false;
+  g_let_go = std::promise<void>();
+  ASSERT_TRUE(nameres_AddRequest(nameres_GetDnsHandle(), "10.9.9.9", hold_the_resolver, 0, nullptr, 0, nullptr,
+                                 nullptr, 1, nullptr, 0, 0));
+  ASSERT_TRUE(wait_until([] { return g_holding.load(); }));
   int accepted = 0;
   for (int i = 0; i < 65537; ++i)
     accepted += nameres_AddRequest(nameres_GetDnsHandle(), "q.test", count_only, i, nullptr, 0, nullptr, nullptr, 1,
                                    nullptr, 0, 0);
   EXPECT_EQ(accepted, 65536);
-  nameres_internal::reset();  // fails every waiter at once
+  EXPECT_EQ(nameres_internal::waiting(), 65536u);
+  g_let_go.set_value();
+  nameres_internal::reset();  // fails every waiter still waiting
   EXPECT_EQ(g_counted.load(), 65536);
   EXPECT_TRUE(ask("a.test", 0));  // room again
 }

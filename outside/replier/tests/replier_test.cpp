@@ -104,7 +104,8 @@ TEST_F(ReplierTest, ConnectOutcomes) {
   Origin echo("echo");
   ASSERT_NE(echo.port(), 0);
   FullBacklog full;
-  uint16_t closed_port = vor::test::free_port();
+  const vor::test::HeldPort refusing;
+  const uint16_t closed_port = refusing.port();
   for (const auto& c : kConnects) {
     SCOPED_TRACE(c.what);
     Events* ev = events();
@@ -167,7 +168,8 @@ TEST_F(ReplierTest, UpstreamThatClosesReportsClosedOnceAfterConnected) {
 
 TEST_F(ReplierTest, BytesWrittenBeforeTheConnectAndMovedFromAFailedOneArriveInOrder) {
   Origin echo("echo");
-  uint16_t closed_port = vor::test::free_port();
+  const vor::test::HeldPort refusing;
+  const uint16_t closed_port = refusing.port();
   Events* live = events();
   Events* dead = events();
   int64_t to = open_upstream(box_, live, echo.port(), nullptr, 0, "first;");
@@ -327,7 +329,8 @@ class ReplierModelTest : public ReplierTest, public ::testing::WithParamInterfac
 
 TEST_P(ReplierModelTest, WritesPausesNoticesMovesAndCloses) {
   Origin echo("echo");
-  uint16_t closed_port = vor::test::free_port();
+  const vor::test::HeldPort refusing;
+  const uint16_t closed_port = refusing.port();
   const unsigned seed = GetParam();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -423,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ReplierModelTest, ::testing::Values(20261210u, 1
 
 TEST_F(ReplierTest, DescriptorsReturnToTheBaselineAfterManyCycles) {
   Origin echo("echo");
-  uint16_t closed_port = vor::test::free_port();
+  const vor::test::HeldPort refusing;
+  const uint16_t closed_port = refusing.port();
   int before = replier_test::open_fds();
   constexpr int kCycles = 10000;
   constexpr int kBatch = 100;

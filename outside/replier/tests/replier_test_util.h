@@ -50,8 +50,8 @@ class Bigbox {
   explicit Bigbox(int threads) {
     bb_ = vor_bigbox_make(threads, 0);
     if (!bb_) return;
-    uint16_t port = vor::test::free_port();
-    if (vor_bigbox_attach(bb_, "127.0.0.1", port, on_accept, this) <= 0) return;
+    const uint16_t port = attach();
+    if (port == 0) return;
     for (int i = 0; i < threads; ++i) {
       clients_.push_back(vor::test::connect_blocking(port));
       // Placed on the least-loaded slave, one each, as long as each is recorded before the next.
@@ -82,6 +82,14 @@ class Bigbox {
   }
 
  private:
+  // The listener on a port found free: another one when someone took it meanwhile; 0 when none.
+  uint16_t attach() {
+    for (int tries = 0; tries < 20; ++tries) {
+      const uint16_t port = vor::test::free_port();
+      if (vor_bigbox_attach(bb_, "127.0.0.1", port, on_accept, this) > 0) return port;
+    }
+    return 0;
+  }
   static void on_accept(vor_bigbox* bb, void* ud, int64_t, int64_t sid, const char* ip, uint16_t port) {
     auto* self = static_cast<Bigbox*>(ud);
     if (!vor_bigbox_accept(bb, sid, ip, port, ignore_read, nullptr, ignore_close, nullptr)) return;
