@@ -70,7 +70,7 @@ cu_sem* arena_lock();
 cu_xmem* struct_pool();
 cu_xmem* arena_pool();
 cu_xmem* hash_pool();
-// Makes the three pools once; a pool that cannot be made ends the process.
+// Makes the module's pools once; a pool that cannot be made ends the process.
 void make_pools(cu_log* log);
 
 // Console and log lines.
