@@ -42,11 +42,13 @@ start_nginx_cache() {
 
 # start_node PORT ORIGIN_PORT [SQL]: the node with NODE_THREADS (else THREADS) slave threads and
 # proxy host a.test; HTTPS on 127.0.0.1:NODE_HTTPS_PORT when that is set; the files of the folder
-# NODE_PLUGINS (plugins.ini, plug-in settings) written into its plugins/ when that is set.
+# NODE_PLUGINS (plugins.ini, plug-in settings) written into its plugins/ when that is set; the
+# files NODE_MODULES names copied over its modules/ when that is set (an A/B swap of a library).
 start_node() {
   local tree=$work/node
   rm -rf "$tree"
   lay_out_dist build/release "$tree" >/dev/null
+  [ -n "${NODE_MODULES:-}" ] && cp -L $NODE_MODULES "$tree/modules/"
   [ -n "${NODE_PLUGINS:-}" ] && cp -a "$NODE_PLUGINS/." "$tree/plugins/"
   sed -i "s/^proxy_port=.*/proxy_port=127.0.0.1:$1/; s/^https_port=.*/${NODE_HTTPS_PORT:+https_port=127.0.0.1:$NODE_HTTPS_PORT}/; s/^admin_port=.*//" "$tree/config/quorind.ini"
   sed -i "s/^max_network_threads=.*/max_network_threads=${NODE_THREADS:-$THREADS}/; s/^max_network_connections=.*/max_network_connections=30000/" "$tree/config/quorind.ini"

@@ -79,7 +79,8 @@ typedef uint8_t (*edgeserv_write_hook_fn)(int64_t sid, const char* data, int32_t
    pipe and the rules store read and set its fields after edgeserv_GetClient_BySid. */
 typedef struct client_rec {
   int64_t sid;
-  http_parser* parser;          /* the current request head, in the arena */
+  http_parser* parser;          /* the current request head, in the arena; NULL while the
+                                   connection is idle between requests (its arena given back) */
   uint32_t body_expected;       /* body length the current request declares */
   uint32_t body_received;       /* body bytes of the current request so far */
   uint8_t state;                /* EDGESERV_STATE_* */
@@ -106,7 +107,8 @@ typedef struct client_rec {
   uint8_t expired;
   uint8_t revalidate;
   uint8_t rewritten;
-  cu_xmem* arena;               /* the connection's own memory: record, parser, queue, tasks */
+  cu_xmem* arena;               /* the connection's own memory while it is busy: parser, queued
+                                   tasks; taken by the first request bytes, NULL while idle */
   uint32_t user_id;             /* proxy host id, all ones when none */
   uint32_t host_id;             /* upstream id, all ones when none */
   uint8_t disk_permission;

@@ -5,6 +5,13 @@
 // Ownership: once reading has started, a record is freed only on its slave thread; the master
 // thread (accept, the on_accept walk, the idle sweep) touches a record only under its lock. The bigbox reports nothing for a sid before reading starts, so the on_accept walk always
 // ends before any other slot of the connection runs.
+//
+// Idle memory: the record lives in the struct pool; the connection's arena (its parser, its
+// queued tasks, in the arena pool) is taken when request bytes or queued output arrive, and
+// given back on the slave thread once the connection has stayed idle for a whole tick of its
+// thread's idle list: its last request complete and answered, its output sent, nothing held, no
+// look-up, notice, pause or close under way. Modules read the parser only while a request is under way, and on
+// the slave thread, where it is given back; an idle connection's parser is NULL.
 #include <stdio.h>
 #include <time.h>
 
@@ -36,16 +43,115 @@ struct ClientEntry {
   // Pipelined requests: while the answer of a complete request is in progress, the bytes that
   // follow it are held and reading is paused; edgeserv_AnswerDone starts them as the next request.
   bool answering;
-  bool holding;  // reading is paused for held bytes
+  bool holding;     // reading is paused for held bytes
+  bool own_record;  // made by client_new: the fields below are there and the arena may go
   std::string held;
+  // Only records made by client_new have what follows (tests build records of their own, with
+  // 64 zeroed bytes after the record, inside an arena).
+  edgeserv_outq queue;
+  // On the slave thread, under the record's lock: request bytes arrived since the last idle
+  // tick; the sid is on the thread's idle list.
+  bool active;
+  bool listed;
 };
 
 ClientEntry* entry_of(client_rec* rec) { return reinterpret_cast<ClientEntry*>(rec); }
+
+std::atomic<uint32_t> g_idle_tick_ms{1000};
+std::atomic<uint64_t> g_arenas_taken{0};
+std::atomic<uint64_t> g_arenas_given_back{0};
 
 void* arena_page_alloc(void* pool, uint64_t size) { return cu_xmem_malloc(static_cast<cu_xmem*>(pool), size); }
 void arena_page_free(void* pool, void* page) { cu_xmem_free(static_cast<cu_xmem*>(pool), page); }
 
 vor_bigbox* bigbox_of(edgeserv_ctx* ctx) { return ctx && ctx->daemon ? ctx->daemon->bigbox : nullptr; }
+
+cu_xmem* make_arena() {
+  return cu_xmem_init_ext(arena_lock(), kArenaPage, kArenaPages, 0, arena_page_alloc, arena_page_free, arena_pool());
+}
+
+// --- idle arenas ------------------------------------------------------------------------------
+
+// A slave thread's connections that hold an arena, visited once a tick on that thread.
+struct IdleList {
+  std::vector<int64_t> sids;
+  vor_box* box = nullptr;
+  bool armed = false;
+};
+
+IdleList& idle_list() {
+  thread_local IdleList list;
+  return list;
+}
+
+void idle_tick(void*, void*, int32_t, int32_t);
+
+void arm_idle_tick(IdleList& list) {
+  const uint32_t ms = g_idle_tick_ms.load(std::memory_order_relaxed);
+  list.armed = list.box && vor_box_NewOnceTimer(list.box, ms, idle_tick, nullptr) > 0;
+}
+
+// Puts a record that took its arena on its slave thread's idle list; a record whose arena was
+// taken on another thread keeps it until its next request bytes list it.
+void list_for_idle_tick(client_rec* rec) {
+  ClientEntry* e = entry_of(rec);
+  if (!e->own_record || e->listed || rec->sid <= 0) return;
+  vor_box* box = vor_bigbox_GetSlaveBox(bigbox_of(context()), rec->sid);
+  if (!box || vorx_box_GetThreadId(box) != static_cast<int64_t>(cu_GetThisThreadId())) return;
+  IdleList& list = idle_list();
+  try {
+    list.sids.push_back(rec->sid);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  e->listed = true;
+  list.box = box;
+  if (!list.armed) arm_idle_tick(list);
+}
+
+// Nothing needs the connection's arena now: its last request is complete and answered, its
+// output sent, and no held bytes, look-up, notice, pause, close or TLS step wait on it.
+bool arena_unneeded(client_rec* rec) {
+  const ClientEntry* e = entry_of(rec);
+  return rec->state == EDGESERV_STATE_COMPLETE && !e->accepting && !e->answering && !e->holding && e->held.empty() &&
+         queue_length(rec) == 0 && !rec->dns_tag && !rec->notice_fn && rec->reading && !rec->read_held &&
+         !rec->writing && rec->force_timer == 0 && !rec->closing;
+}
+
+void give_back_arena(client_rec* rec) {
+  cu_xmem* arena = rec->arena;
+  rec->parser = nullptr;
+  rec->arena = nullptr;
+  cu_xmem_exit(arena);
+  g_arenas_given_back.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One tick's look at a listed sid; false when it leaves the list (gone, or its arena given back).
+bool stays_listed(edgeserv_ctx* ctx, int64_t sid) {
+  ClientLock lock(ctx, sid);
+  client_rec* rec = lock.rec();
+  if (!rec) return false;
+  ClientEntry* e = entry_of(rec);
+  if (rec->arena && (e->active || !arena_unneeded(rec))) {
+    e->active = false;
+    return true;
+  }
+  if (rec->arena) give_back_arena(rec);
+  e->listed = false;
+  return false;
+}
+
+// The idle tick, on a slave thread: a connection idle since the last tick gives its arena back.
+void idle_tick(void*, void*, int32_t, int32_t) {
+  IdleList& list = idle_list();
+  list.armed = false;
+  edgeserv_ctx* ctx = context();
+  size_t kept = 0;
+  for (const int64_t sid : list.sids)
+    if (stays_listed(ctx, sid)) list.sids[kept++] = sid;
+  list.sids.resize(kept);
+  if (kept > 0) arm_idle_tick(list);
+}
 
 void on_read(vor_bigbox* bb, void* ud, int64_t sid, const char* data, int32_t len);
 
@@ -90,6 +196,18 @@ bool hold_if_answering(edgeserv_ctx* ctx, client_rec* rec, const char* data, int
   rec->reading = 0;
   vorx_bigbox_pause_ForRead(bigbox_of(ctx), rec->sid);
   return true;
+}
+
+enum class Take { kRead, kHeld, kNoMemory };
+
+// The next chunk of request bytes: held behind an answer in progress, else read with the
+// connection's arena (taken again when it was given back) and marked active for the idle tick.
+Take take_chunk(edgeserv_ctx* ctx, client_rec* rec, const char* data, int32_t len) {
+  ClientLock lock(ctx, rec->sid);
+  if (hold_if_answering(ctx, rec, data, len)) return Take::kHeld;
+  if (!take_arena(rec)) return Take::kNoMemory;
+  entry_of(rec)->active = true;
+  return Take::kRead;
 }
 
 // The request just read is complete: its answer is in progress until edgeserv_AnswerDone. A
@@ -208,7 +326,13 @@ void accept_client(vor_bigbox* bb, edgeserv_ctx* ctx, int64_t listen_sid, int64_
 
 bool handle_chunk(edgeserv_ctx* ctx, client_rec* rec, const char* data, int32_t len) {
   const int64_t sid = rec->sid;
-  while (len > 0 && !hold_if_answering(ctx, rec, data, len)) {
+  while (len > 0) {
+    const Take take = take_chunk(ctx, rec, data, len);
+    if (take == Take::kHeld) break;
+    if (take == Take::kNoMemory) {
+      edgeserv_ForceClose(sid);
+      return false;
+    }
     const bool next_request = rec->state == EDGESERV_STATE_COMPLETE;
     const ChunkOutcome out = track_request(rec, data, len);
     // A head whose body framing is refused never reaches a slot.
@@ -259,23 +383,12 @@ bool attach_listeners(edgeserv_ctx* ctx) {
 }
 
 client_rec* client_new() {
-  cu_xmem* arena = cu_xmem_init_ext(arena_lock(), kArenaPage, kArenaPages, 0, arena_page_alloc, arena_page_free,
-                                    struct_pool());
-  if (!arena) return nullptr;
-  void* block = cu_xmem_malloc(arena, sizeof(ClientEntry));
-  if (!block) {
-    cu_xmem_exit(arena);
-    return nullptr;
-  }
+  void* block = cu_xmem_malloc(struct_pool(), sizeof(ClientEntry));
+  if (!block) return nullptr;
   auto* entry = new (block) ClientEntry{};
+  entry->own_record = true;
   client_rec* rec = &entry->rec;
-  rec->arena = arena;
-  rec->parser = http_parser_makex(arena);
-  rec->queue = queue_make(arena);
-  if (!rec->parser || !rec->queue) {
-    cu_xmem_exit(arena);
-    return nullptr;
-  }
+  rec->queue = &entry->queue;
   rec->created = edgeserv_mytime();
   rec->user_id = UINT32_MAX;
   rec->host_id = UINT32_MAX;
@@ -295,11 +408,31 @@ void client_free(edgeserv_ctx* ctx, client_rec* rec) {
   if (box && rec->force_timer > 0) vor_box_DeleteTimer(box, rec->force_timer);
   if (rec->sid > 0) vor_bigbox_DeleteSock(bb, rec->sid);
   queue_release_all(rec);
-  // The queue, its tasks, the parser and the record all live in the arena.
+  // The tasks and the parser live in the arena; a record made by client_new in the struct pool,
+  // any other in its arena.
   cu_xmem* arena = rec->arena;
-  std::destroy_at(entry_of(rec));
+  ClientEntry* entry = entry_of(rec);
+  const bool own_record = entry->own_record;
+  std::destroy_at(entry);
+  if (own_record) cu_xmem_free(struct_pool(), entry);
   cu_xmem_exit(arena);
 }
+
+bool take_arena(client_rec* rec) {
+  if (!rec->arena) {
+    rec->arena = make_arena();
+    if (!rec->arena) return false;
+    g_arenas_taken.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!rec->parser) rec->parser = http_parser_makex(rec->arena);
+  if (!rec->parser) return false;
+  list_for_idle_tick(rec);
+  return true;
+}
+
+void set_idle_tick_ms(uint32_t ms) { g_idle_tick_ms.store(ms, std::memory_order_relaxed); }
+uint64_t arenas_taken() { return g_arenas_taken.load(std::memory_order_relaxed); }
+uint64_t arenas_given_back() { return g_arenas_given_back.load(std::memory_order_relaxed); }
 
 bool client_accepting(const client_rec* rec) {
   return reinterpret_cast<const ClientEntry*>(rec)->accepting;
@@ -335,7 +468,8 @@ void edgeserv_RereadRequest(int64_t sid) {
   {
     ClientLock lock(ctx, sid);
     client_rec* rec = lock.rec();
-    if (!rec || rec->state != EDGESERV_STATE_COMPLETE) return;
+    // An idle connection's parser is gone with its arena: no request to read again.
+    if (!rec || rec->state != EDGESERV_STATE_COMPLETE || !rec->parser) return;
     rec->taken = 0;
   }
   read_walk(ctx, sid, nullptr, 0, nullptr, 0);

@@ -9,6 +9,16 @@
 #include "edgeserv.h"
 #include "vor_bigbox.h"
 
+struct edgeserv_task;
+// A client's output queue: a list of tasks (in the connection's arena); the pump works on the
+// head, writers add at the tail. It lives in the client record, so it stays while the arena is
+// given back.
+struct edgeserv_outq {
+  edgeserv_task* head;
+  edgeserv_task* tail;
+  int32_t count;
+};
+
 namespace edge {
 
 constexpr char kVersion[] = "3.7.9";
@@ -55,10 +65,12 @@ void set_clock(int64_t t);
 void add_received(uint64_t n);
 // The arena lock for a new connection, chosen at random.
 cu_sem* arena_lock();
-// The struct pool (page source of the arenas) and the hash pool (client table nodes).
+// The struct pool (client records), the arena pool (page source of the connections' arenas) and
+// the hash pool (client table nodes).
 cu_xmem* struct_pool();
+cu_xmem* arena_pool();
 cu_xmem* hash_pool();
-// Makes the three pools once; a pool that cannot be made ends the process.
+// Makes the module's pools once; a pool that cannot be made ends the process.
 void make_pools(cu_log* log);
 
 // Console and log lines.
@@ -118,10 +130,18 @@ void close_walk(edgeserv_ctx* ctx, int64_t sid);
 
 // Attaches the proxy_port listeners of quorind.ini; false when proxy_port is absent.
 bool attach_listeners(edgeserv_ctx* ctx);
-// A new record in its own arena, or NULL.
+// A new record with no arena yet (the first request bytes take it), or NULL.
 client_rec* client_new();
 // Frees a record: its timers, its socket (when the sid is set), its queue and its arena.
 void client_free(edgeserv_ctx* ctx, client_rec* rec);
+// Gives the record an arena and a parser when it has none (an idle connection gave them back);
+// false without memory. The caller holds the record's lock.
+bool take_arena(client_rec* rec);
+// Arenas taken and given back since start, all clients together (tests: idle memory returns).
+uint64_t arenas_taken();
+uint64_t arenas_given_back();
+// The period of the slave threads' idle ticks (1 s; tests shorten it).
+void set_idle_tick_ms(uint32_t ms);
 // True while the accept path is still running the on_accept walk of the record.
 bool client_accepting(const client_rec* rec);
 

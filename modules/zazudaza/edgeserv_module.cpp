@@ -39,6 +39,7 @@ struct State {
   cu_sem* pool_lock = nullptr;
   std::atomic<cu_xmem*> xjitter_pool{nullptr};  // tests put another in its place while clients run
   cu_xmem* struct_pool = nullptr;
+  cu_xmem* arena_pool = nullptr;  // pages of the connections' arenas; an emptied page is unmapped
   cu_xmem* hash_pool = nullptr;
   std::once_flag pools_made;
   uint64_t hash_baseline = 0;
@@ -70,6 +71,14 @@ State& state() {
 
 cu_xmem* make_pool(cu_log* log, uint64_t page_size, uint64_t pages, const char* name) {
   cu_xmem* pool = cu_xmem_init_ext(state().pool_lock, page_size, pages, 0, nullptr, nullptr, nullptr);
+  if (!pool) pool_failed(log, name);
+  return pool;
+}
+
+// A pool of 1 MiB pages, each mapped on its own and unmapped once nothing in it is in use: the
+// arenas that idle connections give back leave the process with their pages.
+cu_xmem* make_returning_pool(cu_log* log, uint64_t pages, const char* name) {
+  cu_xmem* pool = cu_xmem_init_ext_ext(state().pool_lock, 1ull << 20, pages, 0, true, nullptr, nullptr, nullptr);
   if (!pool) pool_failed(log, name);
   return pool;
 }
@@ -193,6 +202,7 @@ cu_sem* arena_lock() {
 }
 
 cu_xmem* struct_pool() { return state().struct_pool; }
+cu_xmem* arena_pool() { return state().arena_pool; }
 cu_xmem* xjitter_pool() { return state().xjitter_pool.load(std::memory_order_acquire); }
 void set_xjitter_pool(cu_xmem* pool) { state().xjitter_pool.store(pool, std::memory_order_release); }
 const char* host_name() { return state().host_name; }
@@ -222,6 +232,7 @@ void make_pools(cu_log* log) {
     s.pool_lock = cu_sem_malloc();
     s.xjitter_pool = make_pool(log, 4ull << 20, xjitter_page_limit(physical_memory()), "xjitter");
     s.struct_pool = make_pool(log, 8ull << 20, 1024, "struct");
+    s.arena_pool = make_returning_pool(log, 4096, "arena");
     s.hash_pool = make_pool(log, 16ull << 10, 1024, "i64hash");
   });
 }
@@ -349,7 +360,7 @@ void edgeserv_XmemDebug(uint64_t* used, uint64_t* free_bytes) {
   State& s = state();
   uint64_t in_use = 0;
   uint64_t spare = 0;
-  for (cu_xmem* pool : {s.xjitter_pool.load(), s.struct_pool, s.hash_pool, fileop_pool()}) {
+  for (cu_xmem* pool : {s.xjitter_pool.load(), s.struct_pool, s.arena_pool, s.hash_pool, fileop_pool()}) {
     in_use += cu_xmem_used_space_size(pool);
     spare += cu_xmem_free_space_size(pool);
   }

@@ -51,13 +51,6 @@ struct edgeserv_task {
   edgeserv_task* next;
 };
 
-// The queue: a list of tasks; the pump works on the head, writers add at the tail.
-struct edgeserv_outq {
-  edgeserv_task* head;
-  edgeserv_task* tail;
-  int32_t count;
-};
-
 namespace edge {
 namespace {
 
@@ -216,6 +209,8 @@ namespace {
 // --- tasks ------------------------------------------------------------------------------------
 
 Task* new_task(client_rec* rec) {
+  // An idle connection gave its arena back: its output takes one again.
+  if (!rec->arena && !take_arena(rec)) return nullptr;
   void* block = cu_xmem_malloc(rec->arena, sizeof(Task));
   if (!block) return nullptr;
   memset(block, 0, sizeof(Task));

@@ -152,6 +152,15 @@ bool framing_acceptable(const char* head, int32_t len, uint32_t* content_length,
 ChunkOutcome track_request(client_rec* rec, const char* chunk, int32_t len) {
   ChunkOutcome out;
   if (!rec || !chunk || len <= 0) return out;
+  // The read path gives the record its parser before it feeds a chunk; other callers get it here.
+  if (!rec->parser) {
+    ClientLock lock(context(), rec->sid);
+    if (!take_arena(rec)) {
+      rec->state = EDGESERV_STATE_ERROR;
+      out.used = len;
+      return out;
+    }
+  }
   if (rec->state == EDGESERV_STATE_COMPLETE) start_new_request(rec);
   switch (rec->state) {
     case EDGESERV_STATE_NEW:

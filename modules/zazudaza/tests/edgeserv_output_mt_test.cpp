@@ -845,6 +845,127 @@ TEST_F(Output, WritesAgainstAModel) {
   EXPECT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; }));
 }
 
+// --- idle connections -------------------------------------------------------------------------
+
+const std::string kKeep = "GET /keep HTTP/1.1\r\nHost: h\r\n\r\n";
+const std::string kKeptAnswer = head_with_length(2) + "ok";
+
+// A client connected and accepted, with its sid.
+struct Client {
+  int fd = -1;
+  int64_t sid = 0;
+};
+
+Client connect_client(uint16_t port) {
+  Client c;
+  const int accepted = counts().accepts.load();
+  c.fd = connect_blocking(port);
+  if (wait_until([&] { return counts().accepts.load() > accepted; })) c.sid = counts().last_sid.load();
+  return c;
+}
+
+bool send_text(int fd, const std::string& s) { return send(fd, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()); }
+
+// The record holds an arena (and a parser), looked at under its lock.
+bool holds_arena(int64_t sid) {
+  edge::ClientLock lock(edge::context(), sid);
+  client_rec* rec = lock.rec();
+  return rec && (rec->arena || rec->parser);
+}
+
+uint64_t struct_pool_used() { return cu_xmem_used_space_size(edge::struct_pool()); }
+uint64_t arena_pool_used() { return cu_xmem_used_space_size(edge::arena_pool()); }
+
+// Idle kept-alive clients give their arenas back (the struct pool keeps only their records); the
+// next request on each is served whole however its bytes arrive, and the arena goes back again.
+TEST_F(Output, IdleKeptConnectionsGiveTheirArenasBackAndServeTheNextRequest) {
+  constexpr int kClients = 16;
+  const uint64_t pool_before = struct_pool_used();
+  const uint64_t arenas_before = arena_pool_used();
+  const uint64_t given_before = edge::arenas_given_back();
+  std::vector<Client> clients;
+  bool closed = false;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect_client(edge_.port()));
+    ASSERT_GT(clients.back().sid, 0);
+    ASSERT_TRUE(send_text(clients.back().fd, kKeep));
+    ASSERT_EQ(read_all(clients.back().fd, 20000, &closed, kKeptAnswer.size()), kKeptAnswer);
+  }
+  ASSERT_TRUE(wait_until([&] { return edge::arenas_given_back() - given_before >= kClients; }));
+  for (const Client& c : clients) EXPECT_FALSE(holds_arena(c.sid));
+  EXPECT_EQ(arena_pool_used(), arenas_before);
+  const uint64_t per_idle_client = (struct_pool_used() - pool_before) / kClients;
+  printf("struct pool bytes per idle client: %llu\n", static_cast<unsigned long long>(per_idle_client));
+  EXPECT_LT(per_idle_client, 1024u) << "the record alone";
+
+  // The next request: whole, split inside the start line, split between CR and LF, and two
+  // pipelined in one write.
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string answers;
+  };
+  const std::vector<Case> cases = {
+      {{kKeep}, kKeptAnswer},
+      {{"GET /ke", "ep HTTP/1.1\r\nHost: h\r\n\r\n"}, kKeptAnswer},
+      {{"GET /keep HTTP/1.1\r\nHost: h\r\n\r", "\n"}, kKeptAnswer},
+      {{kKeep + "GET /keep?close=6000 HTTP/1.1\r\nHost: h\r\n\r\n"}, kKeptAnswer + kKeptAnswer},
+  };
+  for (int i = 0; i < kClients; ++i) {
+    const Case& c = cases[static_cast<size_t>(i) % cases.size()];
+    SCOPED_TRACE("client " + std::to_string(i));
+    for (size_t p = 0; p < c.pieces.size(); ++p) {
+      const uint64_t taken = edge::arenas_taken();
+      ASSERT_TRUE(send_text(clients[static_cast<size_t>(i)].fd, c.pieces[p]));
+      // The first piece takes the arena again: the rest arrives in a later read.
+      if (p == 0 && c.pieces.size() > 1) {
+        ASSERT_TRUE(wait_until([&] { return edge::arenas_taken() > taken; }));
+      }
+    }
+    EXPECT_EQ(read_all(clients[static_cast<size_t>(i)].fd, 20000, &closed, c.answers.size()), c.answers);
+    EXPECT_FALSE(closed);
+  }
+  EXPECT_TRUE(wait_until([&] { return edge::arenas_given_back() - given_before >= 2 * kClients; }));
+  EXPECT_EQ(arena_pool_used(), arenas_before);
+  for (const Client& c : clients) close(c.fd);
+  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return struct_pool_used() == pool_before; }));
+}
+
+// An answer still queued to a client that does not read keeps its connection's arena across
+// idle ticks (a kept-alive client on the same slave thread gives its arena back meanwhile); the
+// answer arrives whole, and then that arena goes back too.
+TEST(IdleArenas, AQueuedAnswerKeepsItsArenaUntilItIsSent) {
+  counts().accepts = 0;
+  Edge edge({&g_router}, edge::Settings{}, 1);
+  const uint64_t given_before = edge::arenas_given_back();
+  Client slow;
+  slow.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in to = vor::test::loopback(edge.port());
+  ASSERT_EQ(connect(slow.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(send_text(slow.fd, "GET /big/3000000?close=30000 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(wait_until([] { return counts().accepts.load() == 1; }));
+  slow.sid = counts().last_sid.load();
+  ASSERT_TRUE(wait_until([&] { return edgeserv_GetWritableLen(slow.sid) > 0; }));
+
+  const Client kept = connect_client(edge.port());
+  bool closed = false;
+  ASSERT_TRUE(send_text(kept.fd, kKeep));
+  ASSERT_EQ(read_all(kept.fd, 20000, &closed, kKeptAnswer.size()), kKeptAnswer);
+  ASSERT_TRUE(wait_until([&] { return edge::arenas_given_back() > given_before; }));
+  EXPECT_FALSE(holds_arena(kept.sid));
+  EXPECT_TRUE(holds_arena(slow.sid));
+
+  const std::string want = head_with_length(3000000) + std::string(3000000, 'b');
+  const std::string got = read_all(slow.fd, 20000, &closed, want.size());
+  EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " expected";
+  EXPECT_TRUE(wait_until([&] { return !holds_arena(slow.sid); }));
+  close(slow.fd);
+  close(kept.fd);
+  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+}
+
 // --- pool limits ------------------------------------------------------------------------------
 
 // The byte-queue pool cut to a few pages and 20 slow clients sent 1 MB each: every client gets

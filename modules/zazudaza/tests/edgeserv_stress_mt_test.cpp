@@ -239,6 +239,11 @@ TEST(Stress, SlavesAndOtherThreadsOnTheSameSidsKeepEveryStreamWholeAndCloseOnce)
   const int descriptors_before = open_descriptors();
   const uint64_t bytes_pool_before = cu_xmem_used_space_size(edge::xjitter_pool());
   const uint64_t arenas_before = cu_xmem_used_space_size(edge::struct_pool());
+  const uint64_t arena_pages_before = cu_xmem_used_space_size(edge::arena_pool());
+  // Idle connections give their arenas back within a few ms, and take them again under the
+  // other threads' writes.
+  edge::set_idle_tick_ms(1);
+  const uint64_t given_before = edge::arenas_given_back();
 
   std::vector<std::thread> meddlers;
   for (int m = 1; m <= kMeddlers; ++m) meddlers.emplace_back(meddle, m, edge.ctx(), 7919u * m);
@@ -251,8 +256,10 @@ TEST(Stress, SlavesAndOtherThreadsOnTheSameSidsKeepEveryStreamWholeAndCloseOnce)
   for (auto& t : meddlers) t.join();
 
   for (const std::string& f : faults) ADD_FAILURE() << f;
-  printf("connections %d, answers read %d, other writers' records read %d, notices %d\n", shared().accepts.load(),
-         shared().answers.load(), shared().meddled.load(), shared().notices.load());
+  printf("connections %d, answers read %d, other writers' records read %d, notices %d, idle arenas given back %llu\n",
+         shared().accepts.load(), shared().answers.load(), shared().meddled.load(), shared().notices.load(),
+         static_cast<unsigned long long>(edge::arenas_given_back() - given_before));
+  EXPECT_GT(edge::arenas_given_back(), given_before);
   EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
   EXPECT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> g(shared().lock);
@@ -266,6 +273,8 @@ TEST(Stress, SlavesAndOtherThreadsOnTheSameSidsKeepEveryStreamWholeAndCloseOnce)
   EXPECT_TRUE(wait_until([&] { return open_descriptors() == descriptors_before; }));
   EXPECT_TRUE(wait_until([&] { return cu_xmem_used_space_size(edge::xjitter_pool()) == bytes_pool_before; }));
   EXPECT_TRUE(wait_until([&] { return cu_xmem_used_space_size(edge::struct_pool()) == arenas_before; }));
+  EXPECT_TRUE(wait_until([&] { return cu_xmem_used_space_size(edge::arena_pool()) == arena_pages_before; }));
+  edge::set_idle_tick_ms(1000);
 }
 
 }  // namespace
