@@ -1,7 +1,9 @@
 // UDP links on 127.0.0.1: our client and server on two thread-owned boxes, and each of them
 // against a plain UDP socket of the test that writes and reads the datagrams byte for byte.
-// Periods are shortened (connect 600 ms, keep-alive 200 ms, idle 1,000 ms); tests whose plain
-// peer sends no keep-alives stretch the idle period so the link outlives their steps.
+// Periods are shortened (keep-alive 200 ms, idle 1,000 ms); tests whose plain peer sends no
+// keep-alives stretch the idle period so the link outlives their steps. The connect period is
+// long, so that a loaded machine's slow steps never time a connect out, but where the connect
+// time-out itself is tested.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +30,8 @@ namespace {
 
 using vor::test::wait_until;
 namespace uv = vor::udp_vlink;
+
+constexpr uint32_t kLongConnectMs = 30000;
 
 // A plain UDP socket on 127.0.0.1 playing the other end.
 class RawPeer {
@@ -201,7 +205,7 @@ void wait_for_box_turn(vor_box* box) {
 class Links : public testing::Test {
  protected:
   void SetUp() override {
-    uv::set_periods({600, 200, 1000});
+    uv::set_periods({kLongConnectMs, 200, 1000});
     server_box_ = vorx_ThreadBox_create();
     client_box_ = vorx_ThreadBox_create();
     ASSERT_NE(server_box_, nullptr);
@@ -306,7 +310,7 @@ TEST_F(Links, NullDataArrivesAsZeros) {
 
 // Our client against a plain socket playing the server.
 TEST_F(Links, ClientSpeaksTheDatagramsByteForByte) {
-  uv::set_periods({600, 200, 30000});
+  uv::set_periods({kLongConnectMs, 200, 30000});
   RawPeer server, stranger;
   Seen seen;
   vor_uvc* c = connect_client(&seen, server.port());
@@ -362,6 +366,7 @@ TEST_F(Links, ClientSpeaksTheDatagramsByteForByte) {
 }
 
 TEST_F(Links, ClientFailsOnceOnRefusalOrConnectTimeout) {
+  uv::set_periods({600, 200, 1000});
   RawPeer server;
   Seen refused, silent;
   vor_uvc* c = connect_client(&refused, server.port());
@@ -383,7 +388,7 @@ TEST_F(Links, ClientFailsOnceOnRefusalOrConnectTimeout) {
 
 // Our server against a plain socket playing the client.
 TEST_F(Links, ServerSpeaksTheDatagramsByteForByte) {
-  uv::set_periods({600, 200, 30000});
+  uv::set_periods({kLongConnectMs, 200, 30000});
   Seen seen;
   uint16_t port = 0;
   vor_uvs* s = start_server(&seen, &port);
@@ -465,7 +470,7 @@ struct OpenSockets {
 
 // The server holds 10,000 clients; the next one is refused with code 1, carrying its key.
 TEST_F(Links, TheClientAfterTenThousandIsRefused) {
-  uv::set_periods({600, 60000, 60000});
+  uv::set_periods({kLongConnectMs, 60000, 60000});
   Seen seen;
   uint16_t port = 0;
   vor_uvs* s = start_server(&seen, &port);
@@ -508,7 +513,7 @@ TEST_F(Links, TheClientAfterTenThousandIsRefused) {
 // A python3 client speaking the datagrams to our server: five connects with a key of
 // [0-9A-Za-z], five accepted answers carrying it, data, five closes.
 TEST_F(Links, APythonClientIsAcceptedOnceServedAndClosedOnce) {
-  uv::set_periods({600, 200, 30000});
+  uv::set_periods({kLongConnectMs, 200, 30000});
   Seen seen;
   uint16_t port = 0;
   vor_uvs* s = start_server(&seen, &port);
@@ -572,20 +577,19 @@ void caller_read(void* ud) {
 struct CallerSocket {
   vor_box* box;
   std::atomic<int64_t> sid;
+  std::atomic<bool> registered{false};
 };
-
-std::atomic<bool> caller_registered{false};
 
 void failed_reregisters(vor_uvc*, void* ud) {
   auto* caller = static_cast<CallerSocket*>(ud);
-  caller_registered = vorx_box_ImportSockId_ForRead(caller->box, caller->sid, caller_read, &caller->sid);
+  caller->registered = vorx_box_ImportSockId_ForRead(caller->box, caller->sid, caller_read, &caller->sid);
 }
 
 // Clean-up runs once: a free after failed must not take away a socket the caller registered
 // again in its failed callback.
 TEST_F(Links, ACallersSocketRegisteredAgainInFailedStaysAfterFree) {
   RawPeer server;
-  CallerSocket caller{client_box_, 0};
+  CallerSocket caller{client_box_, 0, false};
   uint16_t caller_port = 0;
   for (int attempt = 0; attempt < 50 && caller.sid <= 0; ++attempt) {
     caller_port = RawPeer().port();
@@ -599,7 +603,7 @@ TEST_F(Links, ACallersSocketRegisteredAgainInFailedStaysAfterFree) {
   ASSERT_EQ(key.size(), 64u);
   const int64_t sid = caller.sid;
   server.send(caller_port, control(12, 1, key));
-  ASSERT_TRUE(wait_until([&] { return caller_registered.load(); }));
+  ASSERT_TRUE(wait_until([&] { return caller.registered.load(); }));
   vor_uvc_close(c);
   vor_uvc_free(c);
   server.send(caller_port, "hello");
