@@ -1,7 +1,9 @@
 // UDP links on 127.0.0.1: our client and server on two thread-owned boxes, and each of them
 // against a plain UDP socket of the test that writes and reads the datagrams byte for byte.
-// Periods are shortened (connect 600 ms, keep-alive 200 ms, idle 1,000 ms); tests whose plain
-// peer sends no keep-alives stretch the idle period so the link outlives their steps.
+// Periods are shortened (keep-alive 200 ms, idle 1,000 ms); tests whose plain peer sends no
+// keep-alives stretch the idle period so the link outlives their steps. The connect period is
+// long, so that a loaded machine's slow steps never time a connect out, but where the connect
+// time-out itself is tested.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +30,8 @@ namespace {
 
 using vor::test::wait_until;
 namespace uv = vor::udp_vlink;
+
+constexpr uint32_t kLongConnectMs = 30000;
 
 // A plain UDP socket on 127.0.0.1 playing the other end.
 class RawPeer {
@@ -79,16 +83,33 @@ class RawPeer {
     for (const std::string& d : drain(quiet_ms)) n += match(d) ? 1 : 0;
     return n;
   }
-  // Every datagram arriving in the next ms (keep-alives never let the line fall quiet).
-  std::vector<std::string> drain(int ms) const {
+  // Every datagram arriving in the next ms (keep-alives never let the line fall quiet), and
+  // whatever is queued then, however late a loaded machine ran this thread; only_from: those
+  // from that port alone (other processes' links may send to a port this test took after them).
+  std::vector<std::string> drain(int ms, uint16_t only_from = 0) const {
     std::vector<std::string> all;
+    auto keep = [&](int wait_ms) {
+      uint16_t from = 0;
+      std::string d = receive(wait_ms, &from);
+      if (!d.empty() && (only_from == 0 || from == only_from)) all.push_back(d);
+      return !d.empty();
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-      std::string d = receive(int(left) + 1);
-      if (!d.empty()) all.push_back(d);
+      keep(int(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1);
+    }
+    while (keep(0)) {
     }
     return all;
+  }
+  // Reads until marker arrives (within the tests' patience); false when it never came. A
+  // sender's datagrams arrive in the order sent, so all it sent before the marker are read.
+  bool skip_through(const std::string& marker) const {
+    const auto limit = std::chrono::steady_clock::now() + vor::test::kPatience;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (receive(100) == marker) return true;
+    }
+    return false;
   }
 
  private:
@@ -100,13 +121,36 @@ std::string control(uint8_t type, uint8_t code, const std::string& key) {
   return std::string{char(type), char(code)} + key;
 }
 
+// A datagram of no expected kind and its sender.
+struct Other {
+  std::string ip;
+  uint16_t port;
+  std::string datagram;
+};
+
 // What callbacks saw, from the box threads.
 struct Seen {
   std::mutex m;
-  std::atomic<int> connected{0}, failed{0}, closed{0}, accepted{0}, other{0};
+  std::atomic<int> connected{0}, failed{0}, closed{0}, accepted{0};
   std::vector<std::string> data;
-  std::vector<std::string> others;
+  std::vector<Other> others;
   std::atomic<int32_t> last_client{0};
+
+  void add_other(const char* ip, uint16_t port, const char* d, int32_t len) {
+    std::lock_guard<std::mutex> g(m);
+    others.push_back({ip, port, std::string(d, size_t(len))});
+  }
+  // The others sent by one of the test's own sockets: other processes' links on the machine
+  // may still send to a port that this test took after them.
+  std::vector<std::string> others_from(uint16_t port) {
+    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> from;
+    for (const Other& o : others) {
+      if (o.ip == "127.0.0.1" && o.port == port) from.push_back(o.datagram);
+    }
+    return from;
+  }
+  int count_others_from(uint16_t port) { return int(others_from(port).size()); }
 
   void add_data(const char* d, int32_t len) {
     std::lock_guard<std::mutex> g(m);
@@ -126,11 +170,8 @@ void c_connected(vor_uvc*, void* ud) { ++static_cast<Seen*>(ud)->connected; }
 void c_failed(vor_uvc*, void* ud) { ++static_cast<Seen*>(ud)->failed; }
 void c_closed(vor_uvc*, void* ud) { ++static_cast<Seen*>(ud)->closed; }
 void c_data(vor_uvc*, void* ud, const char* d, int32_t len) { static_cast<Seen*>(ud)->add_data(d, len); }
-void c_other(vor_uvc*, void* ud, const char*, uint16_t, const char* d, int32_t len) {
-  auto* seen = static_cast<Seen*>(ud);
-  std::lock_guard<std::mutex> g(seen->m);
-  seen->others.emplace_back(d, size_t(len));
-  ++seen->other;
+void c_other(vor_uvc*, void* ud, const char* ip, uint16_t port, const char* d, int32_t len) {
+  static_cast<Seen*>(ud)->add_other(ip, port, d, len);
 }
 
 void s_data(vor_uvs* s, void* ud, const char* d, int32_t len) {
@@ -147,17 +188,24 @@ void s_accept(vor_uvs* s, void* ud, int32_t id, const char*, uint16_t) {
   ++seen->accepted;
   vor_uvs_AcceptClient(s, id, s_data, ud, s_closed, ud);
 }
-void s_other(vor_uvs*, void* ud, const char*, uint16_t, const char* d, int32_t len) {
-  auto* seen = static_cast<Seen*>(ud);
-  std::lock_guard<std::mutex> g(seen->m);
-  seen->others.emplace_back(d, size_t(len));
-  ++seen->other;
+void s_other(vor_uvs*, void* ud, const char* ip, uint16_t port, const char* d, int32_t len) {
+  static_cast<Seen*>(ud)->add_other(ip, port, d, len);
+}
+
+void mark_turn(void*, void* ud, int32_t, int32_t) { static_cast<std::atomic<bool>*>(ud)->store(true); }
+
+// Returns once the box thread has run a timer set now: its callbacks run one at a time, so
+// every callback it had started (one that may still write what the test owns) has returned.
+void wait_for_box_turn(vor_box* box) {
+  std::atomic<bool> turned{false};
+  ASSERT_GT(vor_box_NewOnceTimer(box, 1, mark_turn, &turned), 0);
+  ASSERT_TRUE(wait_until([&] { return turned.load(); }));
 }
 
 class Links : public testing::Test {
  protected:
   void SetUp() override {
-    uv::set_periods({600, 200, 1000});
+    uv::set_periods({kLongConnectMs, 200, 1000});
     server_box_ = vorx_ThreadBox_create();
     client_box_ = vorx_ThreadBox_create();
     ASSERT_NE(server_box_, nullptr);
@@ -179,6 +227,16 @@ class Links : public testing::Test {
     }
     ADD_FAILURE() << "no port for the server";
     return s;
+  }
+  // Frees a server or a client, then waits until no callback of it still runs, so that the test
+  // may drop what its callbacks write to.
+  void free_server(vor_uvs* s) {
+    vor_uvs_free(s);
+    wait_for_box_turn(server_box_);
+  }
+  void free_client(vor_uvc* c) {
+    vor_uvc_free(c);
+    wait_for_box_turn(client_box_);
   }
   vor_uvc* connect_client(Seen* seen, uint16_t port, bool with_other = true) {
     vor_uvc* c = vor_uvc_make();
@@ -225,9 +283,9 @@ TEST_F(Links, DataBothWaysBetweenOurClientAndServer) {
   wait_until([&] { return std::chrono::steady_clock::now() >= until || at_client.closed || at_server.closed; });
   EXPECT_EQ(at_client.closed, 0);
   EXPECT_EQ(at_server.closed, 0);
-  vor_uvc_free(c);
+  free_client(c);
   ASSERT_TRUE(wait_until([&] { return at_server.closed == 1; }));
-  vor_uvs_free(s);
+  free_server(s);
 }
 
 // A write with NULL data sends zeros, never the bytes an earlier write left in the buffer.
@@ -246,13 +304,13 @@ TEST_F(Links, NullDataArrivesAsZeros) {
   EXPECT_EQ(vor_uvs_write(s, id, nullptr, 7), 9);
   ASSERT_TRUE(wait_until([&] { return at_client.data_count() == 2; }));
   EXPECT_EQ(at_client.data_at(1), std::string(7, '\0'));
-  vor_uvc_free(c);
-  vor_uvs_free(s);
+  free_client(c);
+  free_server(s);
 }
 
 // Our client against a plain socket playing the server.
 TEST_F(Links, ClientSpeaksTheDatagramsByteForByte) {
-  uv::set_periods({600, 200, 30000});
+  uv::set_periods({kLongConnectMs, 200, 30000});
   RawPeer server, stranger;
   Seen seen;
   vor_uvc* c = connect_client(&seen, server.port());
@@ -282,11 +340,10 @@ TEST_F(Links, ClientSpeaksTheDatagramsByteForByte) {
   };
   for (const auto& o : kOthers) {
     SCOPED_TRACE(o.name);
-    const int before = seen.other;
+    const int before = seen.count_others_from(server.port());
     server.send(client_port, o.datagram);
-    ASSERT_TRUE(wait_until([&] { return seen.other == before + 1; }));
-    std::lock_guard<std::mutex> g(seen.m);
-    EXPECT_EQ(seen.others.back(), o.datagram);
+    ASSERT_TRUE(wait_until([&] { return seen.count_others_from(server.port()) == before + 1; }));
+    EXPECT_EQ(seen.others_from(server.port()).back(), o.datagram);
   }
   EXPECT_EQ(seen.connected, 0);
   server.send(client_port, std::string(10241, '\x0f'));  // too long: read as nothing
@@ -299,15 +356,17 @@ TEST_F(Links, ClientSpeaksTheDatagramsByteForByte) {
   stranger.send(client_port, std::string{15, 0} + "hello");
   ASSERT_TRUE(wait_until([&] { return seen.data_count() == 1; }));
   EXPECT_EQ(seen.data_at(0), "hello");
-  EXPECT_EQ(seen.other, int(std::size(kOthers)));  // the long datagram went nowhere
+  EXPECT_EQ(seen.count_others_from(server.port()), int(std::size(kOthers)));  // the long datagram went nowhere
+  EXPECT_EQ(seen.count_others_from(stranger.port()), 0);
   for (int i = 0; i < 5; ++i) server.send(client_port, control(14, 0, key));
   ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }));
   EXPECT_EQ(seen.failed, 0);
-  vor_uvc_free(c);
+  free_client(c);
   EXPECT_EQ(seen.closed, 1);
 }
 
 TEST_F(Links, ClientFailsOnceOnRefusalOrConnectTimeout) {
+  uv::set_periods({600, 200, 1000});
   RawPeer server;
   Seen refused, silent;
   vor_uvc* c = connect_client(&refused, server.port());
@@ -323,22 +382,22 @@ TEST_F(Links, ClientFailsOnceOnRefusalOrConnectTimeout) {
   EXPECT_EQ(server.count_matching([](const std::string& d) { return d.size() == 66 && d[0] == 14; }, 5), 5);
   EXPECT_EQ(refused.failed, 1);
   EXPECT_EQ(refused.connected + silent.connected + refused.closed + silent.closed, 0);
-  vor_uvc_free(c);
-  vor_uvc_free(quiet);
+  free_client(c);
+  free_client(quiet);
 }
 
 // Our server against a plain socket playing the client.
 TEST_F(Links, ServerSpeaksTheDatagramsByteForByte) {
-  uv::set_periods({600, 200, 30000});
+  uv::set_periods({kLongConnectMs, 200, 30000});
   Seen seen;
   uint16_t port = 0;
   vor_uvs* s = start_server(&seen, &port);
   RawPeer client, other_key_same_port, stranger;
   const std::string key(64, 'K'), key2(64, 'Q');
   for (const std::string& bad : {control(10, 2, key).substr(0, 65), control(10, 2, key) + "x"}) {
-    const int before = seen.other;
+    const int before = seen.count_others_from(client.port());
     client.send(port, bad);
-    ASSERT_TRUE(wait_until([&] { return seen.other == before + 1; }));
+    ASSERT_TRUE(wait_until([&] { return seen.count_others_from(client.port()) == before + 1; }));
   }
   for (int i = 0; i < 5; ++i) client.send(port, control(10, 2, key));
   ASSERT_TRUE(wait_until([&] { return seen.accepted == 1; }));
@@ -353,16 +412,15 @@ TEST_F(Links, ServerSpeaksTheDatagramsByteForByte) {
   ASSERT_TRUE(wait_until([&] { return seen.data_count() == 1; }));
   EXPECT_EQ(seen.data_at(0), "payload");
   EXPECT_EQ(seen.last_client, id);
-  const int before = seen.other;
   stranger.send(port, std::string{15, 0} + "nope");
   stranger.send(port, std::string{16, 0});
   stranger.send(port, control(14, 0, key));
-  ASSERT_TRUE(wait_until([&] { return seen.other == before + 3; }));
+  ASSERT_TRUE(wait_until([&] { return seen.count_others_from(stranger.port()) == 3; }));
   for (int i = 0; i < 5; ++i) client.send(port, control(14, 0, key));
   ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }));
   vor_uvs_DeleteClient(s, id);
   EXPECT_FALSE(vor_uvs_AcceptClient(s, id, nullptr, nullptr, nullptr, nullptr));
-  vor_uvs_free(s);
+  free_server(s);
 }
 
 // Five close copies, then two idle periods: one closed callback, and no keep-alive to the
@@ -377,11 +435,15 @@ TEST_F(Links, ServerReportsAClientClosedOnce) {
   ASSERT_TRUE(wait_until([&] { return seen.accepted == 1; }));
   for (int i = 0; i < 5; ++i) client.send(port, control(14, 0, key));
   ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }));
+  // Keep-alives sent before the close may still be on their way: a data datagram written now
+  // comes after every one of them.
+  vor_uvs_write(s, seen.last_client, "closed", 6);
+  ASSERT_TRUE(client.skip_through(std::string{15, 0} + "closed"));
   int keepalives = 0;
-  for (const std::string& d : client.drain(2500)) keepalives += d == std::string{16, 0};
+  for (const std::string& d : client.drain(2500, port)) keepalives += d == std::string{16, 0};
   EXPECT_EQ(keepalives, 0);
   EXPECT_EQ(seen.closed, 1);
-  vor_uvs_free(s);
+  free_server(s);
 }
 
 // A socket of the test bound to its own loopback address, so that many clients differ.
@@ -397,9 +459,18 @@ int socket_on(uint32_t host_order_ip) {
   return fd;
 }
 
+struct OpenSockets {
+  std::vector<int> fds;
+  ~OpenSockets() { close_all(); }
+  void close_all() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+};
+
 // The server holds 10,000 clients; the next one is refused with code 1, carrying its key.
 TEST_F(Links, TheClientAfterTenThousandIsRefused) {
-  uv::set_periods({600, 60000, 60000});
+  uv::set_periods({kLongConnectMs, 60000, 60000});
   Seen seen;
   uint16_t port = 0;
   vor_uvs* s = start_server(&seen, &port);
@@ -414,12 +485,16 @@ TEST_F(Links, TheClientAfterTenThousandIsRefused) {
     return fd;
   };
   const uint32_t base = 0x7F010000;  // 127.1.0.0
+  // A batch's sockets stay open until the server accepted them all, so its five accepted
+  // answers each reach them: none goes to a port that another process may have taken since.
+  OpenSockets batch;
   for (uint32_t i = 0; i < 10000; ++i) {
     const int fd = connect_from(base + i, std::string(60, 'M') + std::to_string(1000 + i % 9000));
     ASSERT_GE(fd, 0);
-    close(fd);
+    batch.fds.push_back(fd);
     if (i % 500 == 499) {
       ASSERT_TRUE(wait_until([&] { return seen.accepted == int(i) + 1; })) << seen.accepted;
+      batch.close_all();
     }
   }
   const std::string key(64, 'Z');
@@ -432,13 +507,13 @@ TEST_F(Links, TheClientAfterTenThousandIsRefused) {
   EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), control(12, 1, key));
   close(last);
   EXPECT_EQ(seen.accepted, 10000);
-  vor_uvs_free(s);
+  free_server(s);
 }
 
 // A python3 client speaking the datagrams to our server: five connects with a key of
 // [0-9A-Za-z], five accepted answers carrying it, data, five closes.
 TEST_F(Links, APythonClientIsAcceptedOnceServedAndClosedOnce) {
-  uv::set_periods({600, 200, 30000});
+  uv::set_periods({kLongConnectMs, 200, 30000});
   Seen seen;
   uint16_t port = 0;
   vor_uvs* s = start_server(&seen, &port);
@@ -459,15 +534,17 @@ TEST_F(Links, APythonClientIsAcceptedOnceServedAndClosedOnce) {
                         "s.sendto(bytes([15, 0]) + b'from python', server)\n"
                         "s.sendto(bytes([15, 0]) + b'x' * 10241, server)\n"
                         "for _ in range(5): s.sendto(bytes([14, 0]) + key, server)\n"
-                        "print('accepted', accepted)\n");
+                        "print('accepted', accepted, 'from', s.getsockname()[1])\n");
   const std::string out = vor::test::shell_output("python3 '" + script + "' " + std::to_string(port) + " 2>&1");
-  EXPECT_EQ(out, "accepted 5\n");
+  const std::string said = "accepted 5 from ";
+  ASSERT_EQ(out.substr(0, said.size()), said) << out;
+  const uint16_t python_port = uint16_t(std::stoi(out.substr(said.size())));
   ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }));
   EXPECT_EQ(seen.accepted, 1);
   ASSERT_EQ(seen.data_count(), 1u);  // the datagram over 10,240 bytes is not read
   EXPECT_EQ(seen.data_at(0), "from python");
-  EXPECT_EQ(seen.other, 0);
-  vor_uvs_free(s);
+  EXPECT_EQ(seen.count_others_from(python_port), 0);
+  free_server(s);
 }
 
 // A client the server timed out gets no more keep-alives, so it times out on its side too.
@@ -479,13 +556,15 @@ TEST_F(Links, AClientTheServerTimedOutTimesOutToo) {
   const std::string key(64, 'T');
   client.send(port, control(10, 2, key));
   ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }));
-  // Keep-alives reach the silent client until its time-out, and none after it.
-  client.drain(100);
+  // Keep-alives reach the silent client until its time-out, and none after it: a data datagram
+  // written now comes after every keep-alive sent before the time-out.
+  vor_uvs_write(s, seen.last_client, "timed out", 9);
+  ASSERT_TRUE(client.skip_through(std::string{15, 0} + "timed out"));
   int keepalives = 0;
-  for (const std::string& d : client.drain(1500)) keepalives += d == std::string{16, 0};
+  for (const std::string& d : client.drain(1500, port)) keepalives += d == std::string{16, 0};
   EXPECT_EQ(keepalives, 0);
   EXPECT_EQ(seen.closed, 1);
-  vor_uvs_free(s);
+  free_server(s);
 }
 
 void caller_read(void* ud) {
@@ -498,20 +577,19 @@ void caller_read(void* ud) {
 struct CallerSocket {
   vor_box* box;
   std::atomic<int64_t> sid;
+  std::atomic<bool> registered{false};
 };
-
-std::atomic<bool> caller_registered{false};
 
 void failed_reregisters(vor_uvc*, void* ud) {
   auto* caller = static_cast<CallerSocket*>(ud);
-  caller_registered = vorx_box_ImportSockId_ForRead(caller->box, caller->sid, caller_read, &caller->sid);
+  caller->registered = vorx_box_ImportSockId_ForRead(caller->box, caller->sid, caller_read, &caller->sid);
 }
 
 // Clean-up runs once: a free after failed must not take away a socket the caller registered
 // again in its failed callback.
 TEST_F(Links, ACallersSocketRegisteredAgainInFailedStaysAfterFree) {
   RawPeer server;
-  CallerSocket caller{client_box_, 0};
+  CallerSocket caller{client_box_, 0, false};
   uint16_t caller_port = 0;
   for (int attempt = 0; attempt < 50 && caller.sid <= 0; ++attempt) {
     caller_port = RawPeer().port();
@@ -525,7 +603,7 @@ TEST_F(Links, ACallersSocketRegisteredAgainInFailedStaysAfterFree) {
   ASSERT_EQ(key.size(), 64u);
   const int64_t sid = caller.sid;
   server.send(caller_port, control(12, 1, key));
-  ASSERT_TRUE(wait_until([&] { return caller_registered.load(); }));
+  ASSERT_TRUE(wait_until([&] { return caller.registered.load(); }));
   vor_uvc_close(c);
   vor_uvc_free(c);
   server.send(caller_port, "hello");
@@ -609,7 +687,7 @@ TEST_F(Links, ASilentServerClosesTheClientWithinTenToTwentySeconds) {
   EXPECT_GE(took.count(), 9900);
   EXPECT_LE(took.count(), 25000);
   EXPECT_EQ(seen.failed, 0);
-  vor_uvc_free(c);
+  free_client(c);
 }
 
 TEST(LinkHandles, InvalidHandlesAndServerAttachWithoutASocket) {

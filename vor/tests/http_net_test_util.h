@@ -1,12 +1,10 @@
-// Small helpers for the HTTP tests on 127.0.0.1: listening sockets, a scripted peer
-// that serves one connection on its own thread, and child processes killed by their pid.
+// Small helpers for the HTTP tests on 127.0.0.1: listening sockets and a scripted peer
+// that serves one connection on its own thread.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,30 +114,6 @@ class ScriptedPeer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
-};
-
-// Runs a shell command in its own process group; stop() kills that group by its id.
-class Child {
- public:
-  explicit Child(const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 }  // namespace http_net_test

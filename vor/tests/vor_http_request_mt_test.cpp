@@ -3,6 +3,7 @@
 #include "http_net_test_util.h"
 #include "cu_malloc.h"
 #include "vor_box.h"
+#include "vor_child_process.h"
 #include "vor_http_internal.h"
 #include "vor_http_request.h"
 #include "vor_sem.h"
@@ -101,20 +102,20 @@ TEST_F(HttpClient, FetchesAFileFromPythonHttpServer) {
   std::string content;
   for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
   write_file(dir.file("data.txt"), content);
-  const uint16_t port = free_port();
-  Child origin("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 --directory " + dir.path() +
-               " >/dev/null 2>&1");
-  ASSERT_TRUE(wait_until([&] {
-    const int fd = connect_to(port);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  }));
+  // The origin takes a port of its own and names it once it listens ("Serving HTTP on ... port
+  // N"). On a machine loaded seven times over its cores, python alone took 10 s to start.
+  vor::test::ChildProcess origin(
+      {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path()});
+  std::string serving;
+  ASSERT_TRUE(origin.read_line(&serving, std::chrono::seconds(60)));
+  const size_t at = serving.find(" port ");
+  ASSERT_NE(at, std::string::npos) << serving;
+  const uint16_t port = uint16_t(std::stoi(serving.substr(at + 6)));
   ASSERT_TRUE(fetch(local(port, "/data.txt")));
   EXPECT_TRUE(wait_until([&] { return f_.completes.load() == 1; }));
   EXPECT_EQ(f_.text(), content);
   EXPECT_EQ(f_.status, 200);
   EXPECT_EQ(f_.failures.load(), 0);
-  origin.stop();
 }
 
 TEST_F(HttpClient, SendsHostWithPortAndCallerFieldsAndReadsAChunkedAnswer) {

@@ -119,8 +119,10 @@ TEST_F(CleanThreads, TheModuleExitEndsRunningPassesEarly) {
     stop();
     exited = true;
   });
-  // The exit waits for the held passes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The exit has begun once no pass starts any more (each unknown disk's would start and end at
+  // once); it waits for the held passes, which must not go on before it has begun.
+  uint32_t unknown_disk = 100;
+  EXPECT_TRUE(vor::test::wait_until([&] { return !dclean_start(unknown_disk++); }));
   EXPECT_FALSE(exited.load());
   g_hold = false;
   exit_thread.join();
