@@ -22,6 +22,7 @@ void remove_and_free(edgeserv_ctx* ctx, int64_t sid) {
   if (!rec) return;
   remove_client(lock);
   client_free(ctx, rec);
+  client_freed();
 }
 
 constexpr int32_t kClosing = -1;

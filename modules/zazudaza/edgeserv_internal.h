@@ -106,9 +106,12 @@ class ClientLock {
 };
 // Puts a record in the table under its sid; false without memory for the entry.
 bool insert_client(client_rec* rec);
-// Takes the held record out of the table (the caller frees it).
+// Takes the held record out of the table (the caller frees it, then calls client_freed).
 void remove_client(ClientLock& held);
-// Records in the table.
+// Lowers the connection count once a removed record and everything it held are freed, so a
+// count of 0 means no connection still gives memory back to a pool.
+void client_freed();
+// Connections in the table or still being freed.
 int32_t client_count();
 // Calls visit on every record, one at a time, each under its own lock.
 void for_each_client(edgeserv_ctx* ctx, const std::function<void(client_rec*)>& visit);

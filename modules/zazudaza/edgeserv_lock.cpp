@@ -77,8 +77,9 @@ void remove_client(ClientLock& held) {
   slot->rec.store(nullptr, std::memory_order_relaxed);
   slot->sid = 0;
   held.rec_ = nullptr;
-  g_count.fetch_sub(1, std::memory_order_relaxed);
 }
+
+void client_freed() { g_count.fetch_sub(1, std::memory_order_relaxed); }
 
 int32_t client_count() { return g_count.load(std::memory_order_relaxed); }
 

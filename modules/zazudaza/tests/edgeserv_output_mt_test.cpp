@@ -285,11 +285,13 @@ struct CloseCase {
   bool client_resets;   // the client ends it (peer close) after reading the answer
   int min_ms, max_ms;   // when the end must come, after the answer arrived
 };
+// A close that comes at all comes within this; a loaded machine may take long over a 3 MB answer.
+constexpr int kEndWithinMs = static_cast<int>(vor::test::kPatience.count());
 
 const CloseCase kCloses[] = {
     {"delayed", "GET /keep?close=600 HTTP/1.1\r\nHost: h\r\n\r\n", false, 300, 15000},
     {"keep-alive period", "GET /keep HTTP/1.1\r\nHost: h\r\n\r\n", false, 5500, 20000},
-    {"behind output", "GET /big/3000000?close=0 HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, 15000},
+    {"behind output", "GET /big/3000000?close=0 HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, kEndWithinMs},
     {"forced", "GET /force HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, 15000},
     {"faster", "GET /faster HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, 15000},
     {"peer", "GET /keep HTTP/1.1\r\nHost: h\r\n\r\n", true, 0, 15000},
@@ -304,7 +306,7 @@ TEST_F(Output, EveryClosePathRunsOnCloseOnce) {
     ASSERT_EQ(send(fd, c.request, strlen(c.request), 0), static_cast<ssize_t>(strlen(c.request)));
     const auto start = std::chrono::steady_clock::now();
     bool closed = false;
-    const std::string got = read_all(fd, c.client_resets ? 500 : 20000, &closed);
+    const std::string got = read_all(fd, c.client_resets ? 500 : kEndWithinMs, &closed);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (c.client_resets) {
@@ -993,7 +995,7 @@ TEST_F(Output, ADryPoolCutsConnectionsAndNeverLeavesAHole) {
     bool closed = false;
     // Every read ends at the whole answer or the close: the long wait only matters to a
     // connection left open, and keeps a loaded machine's stalls from looking like one.
-    const std::string got = read_all(fd, 10000, &closed, whole);
+    const std::string got = read_all(fd, kEndWithinMs, &closed, whole);
     if (got.size() == whole) {
       ++full;
     } else {

@@ -160,6 +160,7 @@ TEST(RecordLock, ASlotCalledWithARecordLockHeldAborts) {
     EXPECT_EQ(edge::lock_depth(), 2);
     EXPECT_DEATH(edge::expect_unlocked(), "record's lock held");
     edge::remove_client(inner);
+    edge::client_freed();
   }
   EXPECT_EQ(edge::lock_depth(), 0);
   EXPECT_EQ(edge::ClientLock(&ctx, rec.sid).rec(), nullptr);
