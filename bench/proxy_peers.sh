@@ -13,7 +13,7 @@
 MODE=${1:-pass}
 source "$(dirname "$0")/proxy_tree.sh"
 install_packages varnish linux-perf >/dev/null 2>&1
-NODE_THREADS=$(nproc)  # the node's slave threads and nginx's workers
+NODE_THREADS=${NODE_THREADS:-$(nproc)}  # the node's slave threads and nginx's workers (NODE_THREADS=20: the shipped quorind.ini's)
 THREADS=$NODE_THREADS
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-10}
 
