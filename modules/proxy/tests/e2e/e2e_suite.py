@@ -11,9 +11,11 @@ Exit 0 when every case passes, 1 when one fails, 77 when a tool it needs is miss
 """
 import argparse
 import collections
+import fcntl
 import hashlib
 import os
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -40,7 +42,53 @@ def stage(text):
     print("[%6.1f s] %s" % (time.monotonic() - STARTED, text), flush=True)
 
 
+_CLAIMED = []  # the lock files of this process's ports, open until it ends
+
+
+def _first_ephemeral_port():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def _claim(port):
+    """Claims the port among every test process of this user until this process ends: an
+    exclusive lock on a file named after it, in the folder where the compiled tests claim theirs."""
+    folder = os.path.join(tempfile.gettempdir(), "quorin-test-ports")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    f = open(os.path.join(folder, str(port)), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _CLAIMED.append(f)
+    return True
+
+
 def free_port():
+    """A port free on 127.0.0.1 and kept for this process, for a server started later. It lies
+    below the kernel's range for outgoing connections, where the connections of a loaded machine
+    would take it (or hold it in TIME_WAIT) before the server binds it."""
+    lowest, end = 10000, _first_ephemeral_port()
+    if end > lowest + 1000:
+        start = random.randrange(end - lowest)
+        for i in range(end - lowest):
+            port = lowest + (start + i) % (end - lowest)
+            if _claim(port) and _bindable(port):
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
