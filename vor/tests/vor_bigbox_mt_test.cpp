@@ -2,7 +2,6 @@
 // stale sids after deletes, exports and frees while slave threads serve traffic.
 #include "vor_bigbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "vor_descriptors.h"
 #include "vor_net_test_util.h"
 #include "vor_setup.h"
 #include "vor_sid.h"
@@ -26,15 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vor::test::wait_until;
-
-int open_fds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // A TCP connection on 127.0.0.1: the accepted end as a sid of our helpers, the other a plain
 // blocking descriptor for the test.
@@ -434,7 +425,7 @@ TEST_F(Bigbox, DeleteOfAnAcceptedSocketNoSlaveHoldsClosesItWithoutLeaks) {
   ASSERT_TRUE(sees_close(warm));
   close(warm);
   std::this_thread::sleep_for(50ms);
-  int before = open_fds();
+  int before = vor::test::open_descriptors();
   for (int i = 0; i < 20; ++i) {
     int fd = vor::test::connect_blocking(port);
     ASSERT_GE(fd, 0);
@@ -442,7 +433,7 @@ TEST_F(Bigbox, DeleteOfAnAcceptedSocketNoSlaveHoldsClosesItWithoutLeaks) {
     close(fd);
   }
   ASSERT_TRUE(wait_until([&] { return seen.accepts.load() == 21; }));
-  EXPECT_TRUE(wait_until([&] { return open_fds() == before; }));
+  EXPECT_TRUE(wait_until([&] { return vor::test::open_descriptors() == before; }));
   EXPECT_EQ(vor_bigbox_nnodes(bb), 0);
 }
 

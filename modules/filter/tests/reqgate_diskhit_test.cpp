@@ -28,6 +28,7 @@
 #include "seams.h"
 #include "upfetch_request.h"
 #include "vor_afile.h"
+#include "vor_descriptors.h"
 #include "vor_tempdir.h"
 #include "vor_wait.h"
 
@@ -778,10 +779,6 @@ TEST_F(DiskHitTest, AReadInFlightHoldsTheNextRequestBackAndDiesWithTheClient) {
 
 // ---- kept descriptors under changing files -----------------------------------------------------
 
-int open_descriptors() {
-  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 // A new version of the entry written through the registry, as the cache writer does (refused while
 // hits read the file), then its record; false when the file was busy.
 bool write_version(const Entry& e, const std::string& path, const std::string& record) {
@@ -806,7 +803,7 @@ TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedA
   for (const Entry& e : versions) records.push_back(put(e));
   ASSERT_TRUE(write_version(versions[0], path, records[0]));
   ASSERT_TRUE(vor::test::wait_until([] { return edgeserv_fnnodes() == 0; }));
-  const int baseline = open_descriptors();
+  const int baseline = vor::test::open_descriptors();
 
   std::atomic<bool> stop{false};
   std::atomic<int> changes{0}, hits{0}, done{0};
@@ -866,8 +863,8 @@ TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedA
   ASSERT_TRUE(vor::test::wait_until([] { return edgeserv_fnnodes() == 0; }));
   edgeserv_fdelete(path.c_str());
   index_del(kPublic, versions[0].name().c_str());
-  EXPECT_TRUE(vor::test::wait_until([&] { return open_descriptors() <= baseline; }))
-      << open_descriptors() << " descriptors, " << baseline << " before the hits";
+  EXPECT_TRUE(vor::test::wait_until([&] { return vor::test::open_descriptors() <= baseline; }))
+      << vor::test::open_descriptors() << " descriptors, " << baseline << " before the hits";
 }
 
 // ---- one key through every path ------------------------------------------------------------

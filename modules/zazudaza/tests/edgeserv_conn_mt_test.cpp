@@ -16,6 +16,7 @@
 
 #include "edge_fixture.h"
 #include "edgeserv_internal.h"
+#include "vor_descriptors.h"
 #include "vor_net_test_util.h"
 #include "vor_setup.h"
 #include "vor_tempdir.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using vor::test::connect_blocking;
+using vor::test::open_descriptors;
 using vor::test::wait_until;
 
 // What the slots saw, in order.
@@ -89,12 +91,6 @@ bool peer_closed(int fd, int timeout_ms) {
   if (poll(&p, 1, timeout_ms) <= 0) return false;
   char b[64];
   return recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
-}
-
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 TEST(Connections, AResetDuringASlowOnAcceptGivesOnAcceptThenOnCloseOnce) {

@@ -1,6 +1,5 @@
 // The open-file registry: its edge cases as one table over real files, the listing text, both
 // spellings of a path, and eight threads opening, closing and deleting at random.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +14,14 @@
 #include "edgeserv.h"
 #include "edgeserv_internal.h"
 #include "vor_afile.h"
+#include "vor_descriptors.h"
 #include "vor_setup.h"
 #include "vor_tempdir.h"
 #include "vor_wait.h"
 
 namespace {
 
+using vor::test::open_descriptors;
 using vor::test::wait_until;
 
 class Registry : public ::testing::Test {
@@ -186,15 +187,6 @@ TEST_F(Registry, RandomOpensClosesAndDeletesFromEightThreads) {
 }
 
 // ---- kept handles: a released reader's handle serves the next reader of its path ----------
-
-int open_descriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // The whole file read through a handle.
 std::string read_all(cu_xfile* f) {

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -20,11 +19,13 @@
 #include "cu_jitter.h"
 #include "edge_fixture.h"
 #include "edgeserv_internal.h"
+#include "vor_descriptors.h"
 #include "vor_net_test_util.h"
 #include "vor_wait.h"
 
 namespace {
 
+using vor::test::open_descriptors;
 using vor::test::wait_until;
 
 constexpr int kSlaves = 8;
@@ -226,12 +227,6 @@ void run_client(uint16_t port, std::vector<std::string>* faults, std::mutex* fau
       faults->push_back(s.fault);
     }
   }
-}
-
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 TEST(Stress, SlavesAndOtherThreadsOnTheSameSidsKeepEveryStreamWholeAndCloseOnce) {

@@ -140,14 +140,14 @@ TEST_F(ReplierTest, ConnectOutcomes) {
 
 TEST_F(ReplierTest, Step2OffASlaveConsumesTheHandle) {
   Origin echo("echo");
-  int before = replier_test::open_fds();
+  int before = vor::test::open_descriptors();
   cu_client* handle = nullptr;
   ASSERT_GT(replier_make_STEP1_ext(nullptr, 0, "127.0.0.1", echo.port(), &handle), 0);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(replier_make_STEP2(box_.get(), handle, replier_test::ev_connected, nullptr, replier_test::ev_failed,
                                nullptr, replier_test::ev_data, nullptr, replier_test::ev_closed, nullptr),
             0);
-  EXPECT_EQ(replier_test::open_fds(), before);
+  EXPECT_EQ(vor::test::open_descriptors(), before);
   EXPECT_EQ(replier_make_STEP1_ext(nullptr, 0, "127.0.0.1", echo.port(), nullptr), 0);
   EXPECT_EQ(replier_write(12345, "x", 1), -1);
   EXPECT_EQ(replier_GetWritableLen(12345), -1);
@@ -428,7 +428,7 @@ TEST_F(ReplierTest, DescriptorsReturnToTheBaselineAfterManyCycles) {
   Origin echo("echo");
   const vor::test::HeldPort refusing;
   const uint16_t closed_port = refusing.port();
-  int before = replier_test::open_fds();
+  int before = vor::test::open_descriptors();
   constexpr int kCycles = 10000;
   constexpr int kBatch = 100;
   std::deque<Events> local;
@@ -453,7 +453,7 @@ TEST_F(ReplierTest, DescriptorsReturnToTheBaselineAfterManyCycles) {
     local.clear();
     ASSERT_TRUE(wait_until([] { return replier_internal::connections() == 0; }));
   }
-  EXPECT_TRUE(wait_until([&] { return replier_test::open_fds() <= before; })) << replier_test::open_fds() << " > " << before;
+  EXPECT_TRUE(wait_until([&] { return vor::test::open_descriptors() <= before; })) << vor::test::open_descriptors() << " > " << before;
 }
 
 }  // namespace

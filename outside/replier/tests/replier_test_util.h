@@ -1,7 +1,6 @@
 // Helpers of the upstream-connection tests: python origins on 127.0.0.1, a real bigbox with a
 // way to run code on its slave threads, and a recorder of one connection's callbacks.
 #pragma once
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "replier.h"
 #include "vor_bigbox.h"
 #include "vor_child_process.h"
+#include "vor_descriptors.h"
 #include "vor_net_test_util.h"
 #include "vor_wait.h"
 
@@ -189,13 +189,4 @@ inline int64_t open_upstream(Bigbox& box, Events* ev, uint16_t port, const char*
 }
 
 // Open descriptors of this process.
-inline int open_fds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 }  // namespace replier_test
