@@ -424,7 +424,7 @@ TEST_F(Bigbox, DeleteOfAnAcceptedSocketNoSlaveHoldsClosesItWithoutLeaks) {
   int warm = vor::test::connect_blocking(port);  // first connection warms tables and threads
   ASSERT_TRUE(sees_close(warm));
   close(warm);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return vor_bigbox_nnodes(bb) == 0; }));
   int before = vor::test::open_descriptors();
   for (int i = 0; i < 20; ++i) {
     int fd = vor::test::connect_blocking(port);
@@ -433,7 +433,7 @@ TEST_F(Bigbox, DeleteOfAnAcceptedSocketNoSlaveHoldsClosesItWithoutLeaks) {
     close(fd);
   }
   ASSERT_TRUE(wait_until([&] { return seen.accepts.load() == 21; }));
-  EXPECT_TRUE(wait_until([&] { return vor::test::open_descriptors() == before; }));
+  EXPECT_TRUE(wait_until([&] { return vor::test::open_descriptors() <= before; }));
   EXPECT_EQ(vor_bigbox_nnodes(bb), 0);
 }
 
