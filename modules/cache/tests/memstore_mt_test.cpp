@@ -324,23 +324,23 @@ TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
   };
   std::atomic<bool> running{true};
   std::atomic<long> whole{0};
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
+  std::thread writer([&] {
     CallerBody caller;
     for (uint32_t version = 1; version <= 500; ++version)
       store->set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % kUrls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
                         caller.with(body_of_version(version)), 1800000000, 0);
     running = false;
   });
-  threads.emplace_back([&] {
+  std::thread purger([&] {
     while (running.load()) {
       EXPECT_TRUE(store->clean_rules(Kind::kPublic, "^long\\.v/[02]$", 0, 1));
       store->clean_this(Kind::kPublic, url_of(1).c_str());
       std::this_thread::yield();
     }
   });
+  std::vector<std::thread> readers;
   for (int r = 0; r < 8; ++r) {
-    threads.emplace_back([&, r] {
+    readers.emplace_back([&, r] {
       for (int i = r; running.load(); ++i) {
         const std::string url = url_of(i % kUrls);
         const uint32_t from = r == 0 ? 0 : static_cast<uint32_t>(i % 7) * 16384;
@@ -355,7 +355,9 @@ TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  writer.join();
+  purger.join();
+  for (std::thread& t : readers) t.join();
   EXPECT_GT(whole.load(), 0);
   store->clean_all(Kind::kPublic);
   EXPECT_EQ(store->cache_size(), 0u);
