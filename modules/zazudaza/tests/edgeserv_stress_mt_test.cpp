@@ -229,6 +229,21 @@ void run_client(uint16_t port, std::vector<std::string>* faults, std::mutex* fau
   }
 }
 
+// One keep-alive connection answered, then left idle until an arena is given back (bounded by the
+// patience), then answered again: false on a fault, a missing answer or no give-back.
+bool an_idle_connection_gives_its_arena_back_and_serves_on(uint16_t port, uint64_t given_before) {
+  static const char kRequest[] = "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const int fd = vor::test::connect_blocking(port);
+  if (fd < 0) return false;
+  Stream s;
+  bool ok = send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) > 0 && read_answer(fd, s, 1);
+  ok = ok && wait_until([&] { return edge::arenas_given_back() > given_before; });
+  ok = ok && send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) > 0 && read_answer(fd, s, 2);
+  close(fd);
+  if (!s.fault.empty()) ADD_FAILURE() << s.fault;
+  return ok;
+}
+
 TEST(Stress, SlavesAndOtherThreadsOnTheSameSidsKeepEveryStreamWholeAndCloseOnce) {
   edge::test::Edge edge({&g_server}, edge::Settings{}, kSlaves);
   const int descriptors_before = open_descriptors();
@@ -249,12 +264,14 @@ TEST(Stress, SlavesAndOtherThreadsOnTheSameSidsKeepEveryStreamWholeAndCloseOnce)
   for (auto& t : clients) t.join();
   shared().clients_done = true;
   for (auto& t : meddlers) t.join();
+  // On a fast machine every client may be done before any connection stayed idle for a tick: one
+  // more stays idle until its arena is given back, then takes one again for its next request.
+  EXPECT_TRUE(an_idle_connection_gives_its_arena_back_and_serves_on(edge.port(), given_before));
 
   for (const std::string& f : faults) ADD_FAILURE() << f;
   printf("connections %d, answers read %d, other writers' records read %d, notices %d, idle arenas given back %llu\n",
          shared().accepts.load(), shared().answers.load(), shared().meddled.load(), shared().notices.load(),
          static_cast<unsigned long long>(edge::arenas_given_back() - given_before));
-  EXPECT_GT(edge::arenas_given_back(), given_before);
   EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
   EXPECT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> g(shared().lock);

@@ -441,7 +441,8 @@ TEST_F(ReplierTest, DescriptorsReturnToTheBaselineAfterManyCycles) {
       ASSERT_GT(batch.back().second, 0);
     }
     for (int i = 0; i < kBatch; ++i) {
-      auto [ev, id] = batch[static_cast<size_t>(i)];
+      Events* ev = batch[static_cast<size_t>(i)].first;  // plain names: clang 14 cannot capture bindings
+      const int64_t id = batch[static_cast<size_t>(i)].second;
       size_t slave = static_cast<size_t>(i) % box_.slaves();
       if (i % 3 == 0) {  // closed while it may still connect
         box_.on_slave([&] { ev->end(); replier_close(id); }, slave);

@@ -60,6 +60,9 @@ TEST(SessionsThreaded, AddCheckRefreshDeleteUnderFiringTimers) {
     });
   }
   for (std::thread& t : threads) t.join();
+  // The sessions refreshed by 20 ms expire on their timers; on a fast machine the threads are done
+  // before the first one fires.
+  EXPECT_TRUE(vor::test::wait_until([] { return g_expired.load() > 0; }));
   // Refreshed by 0 means 90,000,000 ms: delete what is left and see the tree empty.
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kRounds; ++i) panelhttp_DelSession(("s" + std::to_string(t) + "_" + std::to_string(i)).c_str());
@@ -67,7 +70,6 @@ TEST(SessionsThreaded, AddCheckRefreshDeleteUnderFiringTimers) {
   EXPECT_TRUE(vor::test::wait_until([] { return panelhttp_NumOfSessions() == 0; }));
   // Every kept session is asked again once, then freed.
   EXPECT_TRUE(vor::test::wait_until([] { return g_asked_again.load() == g_kept.load(); }));
-  EXPECT_GT(g_expired.load(), 0);
 }
 
 }  // namespace
