@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memstore_test_env.h"
+#include "vor_wait.h"
 
 namespace vor::memstore::test {
 namespace {
@@ -181,6 +182,8 @@ TEST(Threads, EightReadersSeeWholeVersionsWhileAWriterReplacesAndARegexPurgeWalk
     }
   });
   threads.emplace_back([&] {
+    // The purges walk fast: on a fast machine all 40 could end before the writer stored anything.
+    EXPECT_TRUE(vor::test::wait_until([&] { return versions.load() > 0; }));
     for (int i = 0; i < 40; ++i) EXPECT_TRUE(store->clean_rules(Kind::kPublic, "^v\\.w/[0-3]$", 0, 1));
     purging = false;
   });

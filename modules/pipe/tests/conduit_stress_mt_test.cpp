@@ -529,7 +529,9 @@ TEST_F(PipeStress, PipesComeAndGoUnderOtherThreads) {
       std::mt19937 rng(static_cast<uint32_t>(100 + p));
       for (int64_t seq = 0; !done; ++seq) {
         const int64_t client = client_of(static_cast<int>(rng() % kOwners), static_cast<int>(rng() % kClientsEach));
-        const int64_t up = first_id_ + static_cast<int64_t>(rng() % static_cast<uint32_t>(w.next_id - first_id_ + 1));
+        // Upstream ids made so far: none when the pokers start before the first owner builds a pipe.
+        const int64_t made = w.next_id - first_id_ + 1;
+        const int64_t up = first_id_ + (made > 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(made)) : 0);
         const std::string c = chunk(200 + p, seq);
         switch (rng() % 6) {
           case 0:

@@ -612,8 +612,10 @@ TEST_F(Output, FileRangesGoOutBySendfileOnlyWhileNoHookNeedsTheBytes) {
       shell_output("curl -s -m 60 -o '" + out + "' '" + url(target) + "'");
       const std::string want = body.substr(static_cast<size_t>(r.from), static_cast<size_t>(r.to - r.from));
       EXPECT_TRUE(vor::test::read_file(out) == want) << vor::test::read_file(out).size() << " bytes";
-      const uint64_t direct = edge::sendfile_bytes() - direct_before;
-      EXPECT_EQ(direct, hooks == kBytes ? 0u : static_cast<uint64_t>(r.to - r.from));
+      // The slave thread counts a step once sendfile is back, which may be after curl has read it.
+      const uint64_t direct_want = hooks == kBytes ? 0u : static_cast<uint64_t>(r.to - r.from);
+      EXPECT_TRUE(wait_until([&] { return edge::sendfile_bytes() - direct_before >= direct_want; }));
+      EXPECT_EQ(edge::sendfile_bytes() - direct_before, direct_want);
       const std::string head = head_with_length(r.to - r.from);
       if (hooks != kNone) {
         EXPECT_TRUE(wait_until([&] { return g_lengths.load() == head.size() + want.size(); }));
