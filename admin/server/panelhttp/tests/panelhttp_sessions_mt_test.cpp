@@ -60,6 +60,9 @@ TEST(SessionsThreaded, AddCheckRefreshDeleteUnderFiringTimers) {
     });
   }
   for (std::thread& t : threads) t.join();
+  // The sessions refreshed by 20 ms and never deleted expire: wait for the first, since the
+  // threads may all end before any 20 ms have passed.
+  EXPECT_TRUE(vor::test::wait_until([] { return g_expired.load() > 0; }));
   // Refreshed by 0 means 90,000,000 ms: delete what is left and see the tree empty.
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kRounds; ++i) panelhttp_DelSession(("s" + std::to_string(t) + "_" + std::to_string(i)).c_str());
