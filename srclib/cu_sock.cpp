@@ -289,6 +289,15 @@ bool cu_sock_IPTo32bits(uint32_t* value, const char* text) {
   return true;
 }
 
+// inet_pton takes no short, octal or hex forms and no trailing text; the all-ones address stays
+// refused so that a stored text reads back the same through cu_sock_IPTo32bits.
+bool cu_sock_DottedIPTo32bits(uint32_t* value, const char* text) {
+  in_addr a{};
+  if (!value || !text || inet_pton(AF_INET, text, &a) != 1 || a.s_addr == INADDR_NONE) return false;
+  *value = ntohl(a.s_addr);
+  return true;
+}
+
 void cu_sock_32bitsToIP(char* buf, uint32_t value) {
   if (!buf) return;
   snprintf(buf, 16, "%u.%u.%u.%u", value >> 24, (value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff);

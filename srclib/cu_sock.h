@@ -77,6 +77,9 @@ VOR_API bool cu_sock_GetLocalIPFromFd(int64_t sock, char* buf, uint16_t* port);
 VOR_API int32_t cu_inet_aton(const char* text, uint32_t* value);
 /* The host-order address of the text; false for NULL or a refused text. */
 VOR_API bool cu_sock_IPTo32bits(uint32_t* value, const char* text);
+/* The host-order address of a dotted quad alone (four decimal parts as inet_pton reads them;
+   255.255.255.255 refused as above); false for any other text. For addresses typed by a user. */
+VOR_API bool cu_sock_DottedIPTo32bits(uint32_t* value, const char* text);
 /* Writes "%u.%u.%u.%u" of a host-order address (buf of at least 16 bytes); NULL ignored. */
 VOR_API void cu_sock_32bitsToIP(char* buf, uint32_t value);
 

@@ -149,10 +149,12 @@ inline void console_line(const char* format, ...) {
 
 // A listener's "ADDRESS:PORT" or "PORT" setting: the address to bind (empty: every address) and
 // the port as strtoll reads it (no digits: 0), kept whole so that a mistyped port is refused
-// instead of being cut to 16 bits and listening elsewhere.
+// instead of being cut to 16 bits and listening elsewhere. port_decimal tells whether the port
+// text is one to five decimal digits alone, for values that must be typed exactly.
 struct ListenValue {
   std::string ip;
   int64_t port = 0;
+  bool port_decimal = false;
   bool port_in_range() const { return port >= 1 && port <= 65535; }
 };
 
@@ -163,6 +165,8 @@ inline ListenValue split_listen_value(const char* value) {
   if (colon != std::string::npos) out.ip = text.substr(0, colon);
   const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
   out.port = std::strtoll(port.c_str(), nullptr, 10);
+  out.port_decimal = !port.empty() && port.size() <= 5 &&
+                     port.find_first_not_of("0123456789") == std::string::npos;
   return out;
 }
 

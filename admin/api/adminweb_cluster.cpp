@@ -17,6 +17,7 @@
 #include "reqgate.h"
 #include "seams.h"
 #include "syncnet.h"
+#include "vor_kit.h"
 
 namespace vor::adminweb {
 
@@ -127,6 +128,13 @@ uint32_t store_slave(const Request& r) {
   return policydb_cluster_ModifySlave(host, auth, ids, note) ? 0 : 10;
 }
 
+// The master listens on the port of "ADDRESS:PORT" or "PORT": any other port text would leave
+// it listening nowhere.
+bool binding_port_valid(const char* binding) {
+  const vor::ListenValue listen = vor::split_listen_value(binding);
+  return listen.port_decimal && listen.port_in_range();
+}
+
 uint32_t store_master(const Request& r) {
   const char* binding = param(r, "Binding");
   const char* auth = param(r, "Auth");
@@ -134,6 +142,7 @@ uint32_t store_master(const Request& r) {
   if (!binding || !auth) return 23;
   if (!note) note = "";
   if (!shorter(binding, 201) || !shorter(auth, 129) || !shorter(note, 501)) return 23;
+  if (!binding_port_valid(binding)) return 23;
   if (collides_with_listeners(binding)) return 100;
   return policydb_cluster_ModifyMaster(binding, auth, note) ? 0 : 10;
 }

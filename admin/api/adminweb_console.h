@@ -21,6 +21,14 @@ std::span<const Command> rth_commands();
 // default port of ssl_opt removed, lower case; nothing when it is empty or longer than 200 bytes.
 std::optional<std::string> normalise_host(const char* host, int32_t ssl_opt);
 
+// A proxy host may hold the wildcards * and ?, an upstream the template $0.
+enum class HostFamily { kProxy, kUpstream };
+
+// True when a normalised host is a form a request can match or a connection can reach: an
+// optional kept "https://", then a host name, a dotted IPv4 address or an IPv6 address ("[...]"
+// when a port follows), and an optional ":PORT" of 1 to 65535.
+bool host_form_ok(const std::string& host, HostFamily family);
+
 // The share of the bytes sent to clients that did not come from upstream, "%-2.2f%%".
 std::string data_stream_rate(uint64_t sent, uint64_t received);
 

@@ -47,9 +47,20 @@ bool length_within(const char* text, size_t lo, size_t hi) {
   return n >= lo && n <= hi;
 }
 
+// A dotted quad alone: the text is stored and handed on as it was sent.
 bool ipv4(const char* text) {
   uint32_t value = 0;
-  return text && cu_sock_IPTo32bits(&value, text);
+  return cu_sock_DottedIPTo32bits(&value, text);
+}
+
+// One JSON member, name and value escaped.
+std::string member(const char* name, const std::string& value) {
+  wtb* w = wtb_make("", 64);
+  if (!w) return "";
+  json_StringValue(w, name, value.c_str());
+  std::string text = wtb_GetTextString(w);
+  wtb_free(w);
+  return text;
 }
 
 int64_t magnitude(const char* text) {
@@ -185,14 +196,15 @@ struct Queue {
   cu_jitter* q;
 };
 
-// The frame of the redirect, class and balance lists; the RequestID goes in unescaped.
+// The frame of the redirect, class and balance lists; the RequestID comes after "Return" there,
+// escaped like every other echo.
 void framed_list(const Request& r, int32_t block, void (*fill)(cu_jitter*), void (*fill2)(cu_jitter*) = nullptr) {
   ADMIT(Access::kRead, "SessionID");
   Queue queue(block, 10000);
   if (!queue.q) return reply_error(r.sid, r.params, 23);
   queue.put("{\r\n  \"Return\":\"True\",\r\n");
   const char* id = param(r, "RequestID");
-  if (id && strlen(id) <= kEchoLimit) queue.put(std::string("  \"RequestID\":\"") + id + "\",\r\n");
+  if (id && strlen(id) <= kEchoLimit) queue.put("  " + member("RequestID", id) + ",\r\n");
   fill(queue.q);
   if (fill2) fill2(queue.q);
   queue.put("}\r\n");
@@ -270,15 +282,6 @@ std::string query_body(const Request& r, const char* list, const std::string& ro
   std::string body = wtb_GetTextString(w);
   wtb_free(w);
   return body;
-}
-
-std::string member(const char* name, const std::string& value) {
-  wtb* w = wtb_make("", 64);
-  if (!w) return "";
-  json_StringValue(w, name, value.c_str());
-  std::string text = wtb_GetTextString(w);
-  wtb_free(w);
-  return text;
 }
 
 void redirect_query(const Request& r) {

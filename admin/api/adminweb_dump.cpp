@@ -13,7 +13,8 @@
 namespace vor::adminweb {
 namespace {
 
-constexpr std::string_view kSecretFields[] = {"Password", "SessionID", "SSLKeyContent", "SSLExtraParams"};
+// "Auth" is the cluster password of "cluster" "modify".
+constexpr std::string_view kSecretFields[] = {"Password", "SessionID", "SSLKeyContent", "SSLExtraParams", "Auth"};
 
 // A field name as the form parser reads it: %XX and '+' decoded.
 std::string decoded_name(std::string_view name) {

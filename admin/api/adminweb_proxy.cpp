@@ -1,14 +1,20 @@
 // The proxy host and upstream commands: parameter checks, host normalisation, the TLS text check
 // and the rules store's answers mapped to error numbers.
+#include <arpa/inet.h>
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "adminweb_console.h"
 #include "adminweb_internal.h"
 #include "cu_lib.h"
+#include "cu_sock.h"
 #include "policydb.h"
+#include "vor_kit.h"
 
 namespace vor::adminweb {
 
@@ -35,7 +41,9 @@ std::optional<std::string> normalise_host(const char* host, int32_t ssl_opt) {
   std::string text(host);
   cu_strtolower2(text.data());
   if (text.empty() || text.size() > kMaxHost) return std::nullopt;
+  // Both ends: blanks may also follow the prefix ("http://  a.test").
   while (!text.empty() && is_space(text.back())) text.pop_back();
+  text.erase(0, std::min(text.find_first_not_of(kSpace), text.size()));
   if (ssl_opt == 0 || ssl_opt == 2) cut_default_port(text, ":80");
   if (ssl_opt == 1 || ssl_opt == 2) cut_default_port(text, ":443");
   // Blanks alone, or a bare default port, would be stored as a host nobody can ask for.
@@ -45,7 +53,61 @@ std::optional<std::string> normalise_host(const char* host, int32_t ssl_opt) {
 
 namespace {
 
-enum class Role { kProxy, kUpstream };
+// The port of a host text: decimal digits alone, 1 to 65535, read as a listener's port is.
+bool port_ok(std::string_view port) {
+  const vor::ListenValue value = vor::split_listen_value(std::string(port).c_str());
+  return value.ip.empty() && value.port_decimal && value.port_in_range();
+}
+
+bool ipv6_ok(std::string_view text) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Labels of letters, digits, '-' and '_' between dots (a last dot allowed), with the proxy's
+// wildcards; a name whose last label is a number must be a dotted IPv4 address.
+bool name_ok(std::string_view name, HostFamily family) {
+  const bool proxy = family == HostFamily::kProxy;
+  if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos) return false;
+  for (const char c : name) {
+    if (!isalnum(static_cast<unsigned char>(c)) && !strchr("-_.", c) && !(proxy && (c == '*' || c == '?'))) {
+      return false;
+    }
+  }
+  if (name.find_first_of("*?") != std::string_view::npos) return true;
+  std::string_view last = name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+  last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
+  uint32_t address = 0;
+  return !all_digits(last) || cu_sock_DottedIPTo32bits(&address, std::string(name).c_str());
+}
+
+}  // namespace
+
+bool host_form_ok(const std::string& host, HostFamily family) {
+  std::string_view text = host;
+  if (text.substr(0, 8) == "https://") text.remove_prefix(8);
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || !ipv6_ok(text.substr(1, close - 1))) return false;
+    const std::string_view rest = text.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && port_ok(rest.substr(1)));
+  }
+  if (std::count(text.begin(), text.end(), ':') > 1) return ipv6_ok(text);
+  // The template $0 stands for the request's host, itself a name.
+  std::string name(text.substr(0, text.find(':')));
+  if (family == HostFamily::kUpstream) {
+    for (size_t at = name.find("$0"); at != std::string::npos; at = name.find("$0", at)) name.replace(at, 2, "h");
+  }
+  if (!name_ok(name, family)) return false;
+  const size_t colon = text.find(':');
+  return colon == std::string_view::npos || port_ok(text.substr(colon + 1));
+}
+
+namespace {
 
 bool filled(const char* text) { return text && *text; }
 
@@ -55,12 +117,12 @@ bool flag_or(const Request& r, const char* name, bool fallback) {
 }
 
 // 0 when the TLS texts build a context (freed at once) or when no TLS is asked for.
-uint32_t tls_error(const Request& r, int32_t ssl_opt, Role role) {
+uint32_t tls_error(const Request& r, int32_t ssl_opt, HostFamily family) {
   if (ssl_opt != 1 && ssl_opt != 2) return 0;
   const char* crt = param(r, "SSLCrtContent");
   const char* key = param(r, "SSLKeyContent");
-  if (role == Role::kProxy && !filled(crt)) return 54;
-  if (role == Role::kProxy && !filled(key)) return 55;
+  if (family == HostFamily::kProxy && !filled(crt)) return 54;
+  if (family == HostFamily::kProxy && !filled(key)) return 55;
   int32_t code = 0;
   void* context = policydb_proxy_ssl_CtxNew(crt, key, param(r, "SSLExtraParams"), &code);
   if (context) {
@@ -83,18 +145,24 @@ struct HostForm {
 };
 
 // "SSLOpt" range and TLS texts: 0 or the error.
-uint32_t read_tls(const Request& r, Role role, HostForm& f) {
+uint32_t read_tls(const Request& r, HostFamily family, HostForm& f) {
   if (const char* v = param(r, "SSLOpt")) {
     f.ssl_opt = number(v);
     if (f.ssl_opt < 0 || f.ssl_opt > 2) return 23;
   }
-  return tls_error(r, f.ssl_opt, role);
+  return tls_error(r, f.ssl_opt, family);
 }
 
-uint32_t read_host_and_note(const Request& r, HostForm& f) {
+// The normalised "Host" in one of the forms a request can match or a connection can reach.
+uint32_t read_host(const Request& r, HostFamily family, HostForm& f) {
   std::optional<std::string> host = normalise_host(param(r, "Host"), f.ssl_opt);
-  if (!host) return 23;
+  if (!host || !host_form_ok(*host, family)) return 23;
   f.host = std::move(*host);
+  return 0;
+}
+
+uint32_t read_host_and_note(const Request& r, HostFamily family, HostForm& f) {
+  if (const uint32_t error = read_host(r, family, f)) return error;
   if (const char* note = param(r, "Note")) f.note = note;
   return strlen(f.note) > kMaxNote ? 23 : 0;
 }
@@ -169,10 +237,8 @@ void proxy_add(const Request& r) {
   if (missing(r, {"Host", "Balance", "SessionID"})) return reply_error(r.sid, r.params, 23);
   if (const uint32_t error = check_session(r, Access::kChange)) return reply_error(r.sid, r.params, error);
   HostForm f;
-  if (const uint32_t error = read_tls(r, Role::kProxy, f)) return reply_error(r.sid, r.params, error);
-  std::optional<std::string> host = normalise_host(param(r, "Host"), f.ssl_opt);
-  if (!host) return reply_error(r.sid, r.params, 23);
-  f.host = std::move(*host);
+  if (const uint32_t error = read_tls(r, HostFamily::kProxy, f)) return reply_error(r.sid, r.params, error);
+  if (const uint32_t error = read_host(r, HostFamily::kProxy, f)) return reply_error(r.sid, r.params, error);
   const int32_t balance = number(param(r, "Balance"));
   if (const char* note = param(r, "Note")) f.note = note;
   if (balance < 0 || balance > 2 || strlen(f.note) > kMaxNote) return reply_error(r.sid, r.params, 23);
@@ -191,10 +257,10 @@ void proxy_modify(const Request& r) {
   if (missing(r, {"ProxyID", "Host", "Balance", "SessionID"})) return reply_error(r.sid, r.params, 23);
   if (const uint32_t error = check_session(r, Access::kChange)) return reply_error(r.sid, r.params, error);
   HostForm f;
-  if (const uint32_t error = read_tls(r, Role::kProxy, f)) return reply_error(r.sid, r.params, error);
+  if (const uint32_t error = read_tls(r, HostFamily::kProxy, f)) return reply_error(r.sid, r.params, error);
   const int32_t wid = number(param(r, "ProxyID"));
   if (wid < 0) return reply_error(r.sid, r.params, 23);
-  if (const uint32_t error = read_host_and_note(r, f)) return reply_error(r.sid, r.params, error);
+  if (const uint32_t error = read_host_and_note(r, HostFamily::kProxy, f)) return reply_error(r.sid, r.params, error);
   const int32_t balance = number(param(r, "Balance"));
   if (balance < 0 || balance > 2) return reply_error(r.sid, r.params, 23);
   if (!policydb_proxy_modify_ext(wid, f.host.c_str(), static_cast<uint8_t>(balance), f.note, f.ssl_opt, crt(r),
@@ -240,11 +306,11 @@ void proxy_enable(const Request& r) {
 // add and modify: session, TLS, ids, host and note; 0 or the error.
 uint32_t upstream_form(const Request& r, bool with_upstream, int32_t* wid, int32_t* upstream, HostForm& f) {
   if (const uint32_t error = check_session(r, Access::kChange)) return error;
-  if (const uint32_t error = read_tls(r, Role::kUpstream, f)) return error;
+  if (const uint32_t error = read_tls(r, HostFamily::kUpstream, f)) return error;
   *wid = number(param(r, "ProxyID"));
   *upstream = with_upstream ? number(param(r, "UpstreamID")) : 0;
   if (*wid < 0 || *upstream < 0) return 23;
-  return read_host_and_note(r, f);
+  return read_host_and_note(r, HostFamily::kUpstream, f);
 }
 
 void reply_pair(const Request& r, int32_t wid, int32_t upstream) {

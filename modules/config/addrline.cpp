@@ -67,8 +67,8 @@ std::optional<Range> parse_line(std::string_view line) {
   while (pos < line.size() && (is_blank(line[pos]) || line[pos] == '-')) ++pos;
   if (pos == separator) return std::nullopt;
   const auto second = read_address(line, pos);
-  // Trailing blanks are already gone, so the second address must end the line.
-  if (!second || pos != line.size() || *second < *first) return std::nullopt;
+  // After the second address a blank or tab may start a remark ("1.2.3.4 - 1.2.3.9 office").
+  if (!second || (pos != line.size() && !is_blank(line[pos])) || *second < *first) return std::nullopt;
   return Range{*first, *second};
 }
 

@@ -308,7 +308,9 @@ void start_check(uint32_t ip) {
 
 // --- the pool -----------------------------------------------------------------------------------
 
-bool address_of(const char* text, uint32_t* ip) { return text && *text && cu_sock_IPTo32bits(ip, text); }
+// An address given to a change: a dotted quad alone, since the text itself is stored (the
+// loader still reads rows stored before in the resolver's wider forms).
+bool address_of(const char* text, uint32_t* ip) { return text && cu_sock_DottedIPTo32bits(ip, text); }
 
 bool append(const char* ip_text, bool enable, bool checking, const char* note) {
   uint32_t ip = 0;

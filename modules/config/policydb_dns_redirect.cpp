@@ -93,17 +93,24 @@ bool valid_domain(const char* domain) {
   return n >= 1 && n <= kDomainLimit;
 }
 
-// Empty (NULL) or an address as the resolver reads it; its value in *value (0 when empty).
+// Empty (NULL) or an address as the resolver reads it; its value in *value (0 when empty). The
+// loader reads stored rows this way, so that rows kept before stay loaded.
 bool parse_ip(const char* ip, uint32_t* value) {
   *value = 0;
   return !ip || !*ip || cu_sock_IPTo32bits(value, ip);
+}
+
+// A new address: empty (NULL) or a dotted quad alone, since the text itself is stored.
+bool parse_new_ip(const char* ip, uint32_t* value) {
+  *value = 0;
+  return !ip || !*ip || cu_sock_DottedIPTo32bits(value, ip);
 }
 
 uint32_t ttl_or_default(int32_t ttl) { return ttl == 0 ? kDefaultTtl : static_cast<uint32_t>(ttl); }
 
 bool append(const char* domain_text, const char* ip_text, int32_t ttl, bool enable, const char* note) {
   uint32_t ip = 0;
-  if (!db() || !valid_domain(domain_text) || !parse_ip(ip_text, &ip)) return false;
+  if (!db() || !valid_domain(domain_text) || !parse_new_ip(ip_text, &ip)) return false;
   Record r;
   r.domain = lowered(domain_text);
   r.row_domain = r.domain;
@@ -128,7 +135,7 @@ bool append(const char* domain_text, const char* ip_text, int32_t ttl, bool enab
 
 bool modify(const char* domain_text, const char* ip_text, int32_t ttl, bool enable, const char* note) {
   uint32_t ip = 0;
-  if (!db() || !valid_domain(domain_text) || !parse_ip(ip_text, &ip)) return false;
+  if (!db() || !valid_domain(domain_text) || !parse_new_ip(ip_text, &ip)) return false;
   const std::string domain = lowered(domain_text);
   const std::string note_text = note ? note : "";
   DbLock db_lock;

@@ -49,7 +49,7 @@ struct NumDef {
   uint32_t initial;
   uint32_t low;   // accepted by the setter
   uint32_t high;
-  bool flag;      // loads as value != 0
+  bool flag;      // loads as value != 0; the setter takes 0 or 1 alone
   uint32_t load_cap;  // a loaded value above it becomes 0 (0: none)
 };
 
@@ -129,7 +129,6 @@ void write_row(const std::string& key_sql, const std::string& value_sql, const s
 bool set_num(Num n, uint32_t value) {
   if (!db()) return false;
   const NumDef& d = kNums[static_cast<size_t>(n)];
-  if (d.flag) value = value != 0;
   if (n == Num::MaxRetryingTimes && value == 0) value = 1;
   if (value == num(n)) return true;
   if (value < d.low || value > d.high) return false;
@@ -139,10 +138,10 @@ bool set_num(Num n, uint32_t value) {
   return true;
 }
 
-// Empty, or an address as the resolver reads it.
+// Empty, or a dotted quad alone: the text is stored and handed to the resolver as it is.
 bool acceptable_address(const char* ip) {
   uint32_t value = 0;
-  return !*ip || cu_sock_IPTo32bits(&value, ip);
+  return !*ip || cu_sock_DottedIPTo32bits(&value, ip);
 }
 
 bool set_text(Text t, const char* ip) {

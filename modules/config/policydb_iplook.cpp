@@ -180,15 +180,15 @@ void load() {
     vor_sqlite_free(handle);
     return;
   }
-  const bool display = module().display.load();
   setup_log_write("%s", "\r\nConfig -> IPLookList:\r\n");
-  if (display) vor::console_line("%s", "Loading IPLookList ...");
+  // The loading text shows whatever display_console says; the backspaces erase it once read.
+  vor::console_line("%s", "Loading IPLookList ...");
   Loader loader(pool, tree);
   if (!loader.read_pages(handle)) {
     report_error_lines("[zazudaza -> config] read 'iplook' table error!\r\n",
                        "[zazudaza -> config] read 'iplook' table error!\n");
   }
-  if (display) vor::console_line("%s", std::string(22, '\b').c_str());
+  vor::console_line("%s", std::string(22, '\b').c_str());
   setup_log_write("%s", "+--------+\r\n|Account |\r\n+--------+\r\n");
   setup_log_write("|%-8.u|\r\n", loader.count());
   setup_log_write("%s", "+--------+\r\n");

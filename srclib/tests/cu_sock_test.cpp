@@ -55,6 +55,39 @@ TEST(Sock, AddressTextsReadAsInetAddrDoes) {
   EXPECT_EQ(cu_inet_aton(nullptr, nullptr), 0);
 }
 
+// A dotted quad alone: what inet_addr also takes (short, octal, hex, trailing text) is refused.
+const IpCase kDottedQuads[] = {
+    {"10.1.2.3", true, 10u << 24 | 1u << 16 | 2u << 8 | 3u},
+    {"0.0.0.0", true, 0u},
+    {"255.255.255.254", true, 0xfffffffeu},
+    {"255.255.255.255", false, 0},
+    {"1.2.3.4 junk", false, 0},
+    {"1.2.3.4 ", false, 0},
+    {" 1.2.3.4", false, 0},
+    {"10.1", false, 0},
+    {"127.1", false, 0},
+    {"0x7f.0.0.1", false, 0},
+    {"0x7f.1", false, 0},
+    {"010.0.0.1", false, 0},
+    {"1.2.3.4.5", false, 0},
+    {"256.1.1.1", false, 0},
+    {"1.2.3.", false, 0},
+    {"localhost", false, 0},
+    {"", false, 0},
+};
+
+TEST(Sock, DottedQuadsAloneReadAsInetPtonDoes) {
+  for (const IpCase& c : kDottedQuads) {
+    SCOPED_TRACE(c.text);
+    uint32_t v = 7;
+    EXPECT_EQ(cu_sock_DottedIPTo32bits(&v, c.text), c.ok);
+    EXPECT_EQ(v, c.ok ? c.host_order : 7u);
+  }
+  uint32_t v = 0;
+  EXPECT_FALSE(cu_sock_DottedIPTo32bits(nullptr, "1.2.3.4"));
+  EXPECT_FALSE(cu_sock_DottedIPTo32bits(&v, nullptr));
+}
+
 TEST(Sock, AddressValuesWriteAsDottedText) {
   char buf[16];
   cu_sock_32bitsToIP(buf, 10u << 24 | 1u << 16 | 2u << 8 | 3u);

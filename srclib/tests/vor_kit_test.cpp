@@ -211,4 +211,18 @@ TEST(ListenValue, PortsOutsideOneTo65535AreOutOfRangeNotCut) {
   }
 }
 
+// Whether the port text is decimal digits alone (one to five), whatever strtoll made of it.
+TEST(ListenValue, PortDecimalMeansDigitsAlone) {
+  const std::pair<const char*, bool> kCases[] = {
+      {"9000", true},    {"127.0.0.1:9000", true},   {":9000", true},      {"0", true},
+      {"99999", true},   {"65535", true},            {"090000", false},    {"9000x", false},
+      {" 9000", false},  {"127.0.0.1:9000 ", false}, {"+9000", false},     {"-1", false},
+      {"abc", false},    {"", false},                {"127.0.0.1:", false}, {"a:b:9000", false},
+  };
+  for (const auto& [value, decimal] : kCases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(vor::split_listen_value(value).port_decimal, decimal);
+  }
+}
+
 }  // namespace

@@ -246,7 +246,7 @@ TEST_F(DnsCommands, QueryCutsALongNoteToItsBuffer) {
   EXPECT_NE(r.body.find("\"Note\":\"" + std::string(1023, 'n') + "\"}"), std::string::npos) << r.body.size();
 }
 
-TEST_F(DnsCommands, ListsParseAndTheRequestIdGoesInAsSent) {
+TEST_F(DnsCommands, ListsParseAndTheRequestIdGoesInEscaped) {
   ASSERT_EQ(dns("cmd=redirect-add&Name=a.example&IP=10.0.0.1&Note=" + encoded("q\"\\\r\n")).body, kTrueBody);
   ASSERT_EQ(dns("cmd=redirectbalance-add&IP=127.0.0.1&Checking=0&Note=" + encoded("b\"")).body, kTrueBody);
   for (const char* cmd : {"redirect-list", "redirectbalance-list", "redirectclass-list"}) {
@@ -255,8 +255,54 @@ TEST_F(DnsCommands, ListsParseAndTheRequestIdGoesInAsSent) {
     EXPECT_EQ(r.body.rfind("{\r\n  \"Return\":\"True\",\r\n  \"RequestID\":\"r1\",\r\n", 0), 0u) << r.body;
     EXPECT_TRUE(parses(r.body)) << r.body;
   }
+}
+
+// A RequestID that JSON must escape comes back escaped in every reply, the three list frames
+// included, and every reply still parses.
+TEST_F(DnsCommands, EveryEchoOfARequestIdParses) {
+  const char* kIds[] = {"a\"b", "back\\slash", "line\r\nend", "tab\there", "\"", "\\"};
+  const char* kCommands[] = {"redirect-list", "redirectbalance-list", "redirectclass-list", "system-list",
+                             "cache-clean"};
+  for (const char* id : kIds) {
+    for (const char* cmd : kCommands) {
+      SCOPED_TRACE(std::string(cmd) + " " + id);
+      const Reply r = dns(std::string("cmd=") + cmd + "&RequestID=" + encoded(id));
+      EXPECT_NE(r.body.find("\"RequestID\":\""), std::string::npos) << r.body;
+      EXPECT_TRUE(parses(r.body)) << r.body;
+    }
+  }
   const Reply quoted = dns("cmd=redirectbalance-list&RequestID=" + encoded("a\"b"));
-  EXPECT_EQ(quoted.body.substr(0, 45), "{\r\n  \"Return\":\"True\",\r\n  \"RequestID\":\"a\"b\",\r\n");
+  EXPECT_EQ(quoted.body.rfind("{\r\n  \"Return\":\"True\",\r\n  \"RequestID\":\"a\\\"b\",\r\n", 0), 0u) << quoted.body;
+}
+
+// Addresses given to the API: dotted quads alone, as inet_pton reads them; every other text is
+// refused with 23 and nothing is stored or handed to the resolver.
+TEST_F(DnsCommands, AddressTextsOtherThanDottedQuadsAreRefused) {
+  const char* kRefused[] = {"1.2.3.4 junk", "10.1", "0x7f.1", "127.1", "010.0.0.1", "1.2.3.4.5", " 1.2.3.4",
+                            "1.2.3.4 ", "255.255.255.255", "host.example"};
+  const std::string kSettings =
+      "select value from nameres_system where name in ('UpstreamDNS3', 'DefaultRedirectIP') order by name";
+  const std::string settings_before = env.sql(kSettings);
+  for (const char* ip : kRefused) {
+    SCOPED_TRACE(ip);
+    const std::string text = encoded(ip);
+    EXPECT_EQ(dns("cmd=system-set&UpstreamDNS3=" + text).body, error_body(23));
+    EXPECT_EQ(dns("cmd=system-set&DefaultRedirectIP=" + text).body, error_body(23));
+    EXPECT_EQ(dns("cmd=redirect-add&Name=a.example&IP=" + text).body, error_body(23));
+    EXPECT_EQ(dns("cmd=redirectbalance-add&Checking=0&IP=" + text).body, error_body(23));
+    EXPECT_EQ(dns("cmd=redirectbalance-modify&Checking=0&IP=" + text).body, error_body(23));
+    EXPECT_EQ(dns("cmd=redirectbalance-del&IP=" + text).body, error_body(23));
+  }
+  EXPECT_EQ(take_calls(), std::vector<std::string>{});
+  EXPECT_EQ(env.sql("select count(*) from nameres_redirect; select count(*) from nameres_balance"), "0\n0\n");
+  EXPECT_EQ(env.sql(kSettings), settings_before);
+  ASSERT_EQ(dns("cmd=redirect-add&Name=a.example&IP=10.0.0.1").body, kTrueBody);
+  EXPECT_EQ(dns("cmd=redirect-modify&Name=a.example&IP=10.1").body, error_body(23));
+  EXPECT_EQ(env.sql("select ip from nameres_redirect where domain='a.example'"), "10.0.0.1\n");
+  EXPECT_EQ(dns("cmd=system-set&UpstreamDNS3=10.0.0.9").body, kTrueBody);
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{"up3=10.0.0.9", "refresh"}));
+  EXPECT_EQ(dns("cmd=redirectbalance-add&Checking=0&IP=127.0.0.1").body, kTrueBody);
+  EXPECT_EQ(env.sql("select ip from nameres_balance"), "127.0.0.1\n");
 }
 
 }  // namespace

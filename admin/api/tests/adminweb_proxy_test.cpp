@@ -37,6 +37,9 @@ TEST(HostNormalisation, Table) {
       {"a.test:80x", 0, "a.test:80x"},
       {"a.test:80:80", 0, "a.test:80:80"},  // the first ":80" does not end the text
       {"https://A.test", 0, "https://a.test"},
+      {"http://  ws.test", 0, "ws.test"},  // blanks after the prefix
+      {"HTTP://\t\r\n WS.test:80 ", 0, "ws.test"},
+      {"  http://  ws.test  ", 1, "ws.test"},
       {"http://", 0, nullptr},
       {"http:// ", 0, nullptr},
       {" \t ", 0, nullptr},
@@ -60,6 +63,70 @@ TEST(HostNormalisation, Table) {
 // The prefix goes before the length test: 200 bytes remain.
 TEST(HostNormalisation, PrefixIsCutBeforeTheLengthTest) {
   EXPECT_EQ(vor::adminweb::normalise_host(("http://" + std::string(200, 'h')).c_str(), 0), std::string(200, 'h'));
+}
+
+struct FormCase {
+  const char* host;  // as normalised
+  bool proxy;        // accepted as a proxy host
+  bool upstream;     // accepted as an upstream
+};
+
+const FormCase kForms[] = {
+    {"a.test", true, true},
+    {"h", true, true},
+    {"a-b_c.example.test.", true, true},
+    {"a.test:8080", true, true},
+    {"a.test:1", true, true},
+    {"a.test:65535", true, true},
+    {"127.0.0.2", true, true},
+    {"127.0.0.2:9000", true, true},
+    {"[::1]", true, true},
+    {"[2001:db8::7]:8443", true, true},
+    {"::1", true, true},
+    {"https://a.test", true, true},
+    {"https://a.test:8443", true, true},
+    {"*.a.test", true, false},
+    {"ws?.test:8080", true, false},
+    {"10.0.0.*", true, false},
+    {"*", true, false},
+    {"$0", false, true},
+    {"$0:8080", false, true},
+    {"cache.$0", false, true},
+    {"127.0.0.2:9x'\");drop table wc_user;--", false, false},
+    {"127.0.0.2:9x", false, false},
+    {"a.test:0", false, false},
+    {"a.test:65536", false, false},
+    {"a.test:", false, false},
+    {"a.test:80x", false, false},
+    {"a.test:80:80", false, false},
+    {":80", false, false},
+    {"a test", false, false},
+    {"a.test/path", false, false},
+    {"a..test", false, false},
+    {".a.test", false, false},
+    {"user@a.test", false, false},
+    {"999.1.1.1", false, false},
+    {"10.1", false, false},
+    {"1.2.3.4.5", false, false},
+    {"[::1", false, false},
+    {"[a.test]:80", false, false},
+    {"[::1]:0", false, false},
+    {"[::1]x", false, false},
+    {":::", false, false},
+    {"$1", false, false},
+    {"$", false, false},
+    {"https://", false, false},
+    {"ftp://a.test", false, false},
+    {"", false, false},
+};
+
+TEST(HostForms, Table) {
+  using vor::adminweb::HostFamily;
+  for (const FormCase& c : kForms) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(vor::adminweb::host_form_ok(c.host, HostFamily::kProxy), c.proxy);
+    EXPECT_EQ(vor::adminweb::host_form_ok(c.host, HostFamily::kUpstream), c.upstream);
+  }
 }
 
 std::string sql(const std::string& s) { return env().sql(s); }
@@ -194,6 +261,41 @@ TEST(UpstreamCommands, AddListQueryModifyDel) {
   const Reply deleted = command("upstream", "del", {{"ProxyID", wid}, {"UpstreamID", up}});
   EXPECT_EQ(member(deleted, "UpstreamID"), up);
   EXPECT_EQ(sql("select count(*) from wc_upstream where upstreamid=" + up), "0\n");
+}
+
+// A host text of no form a request can match or a connection can reach is refused with 23 by
+// every add and modify and stored nowhere; blanks after the prefix are trimmed, so the host is
+// matched.
+TEST(UpstreamCommands, HostTextsOutsideEveryFormAreRefused) {
+  const std::string wid = add_proxy("http://  forms.test");
+  ASSERT_FALSE(wid.empty());
+  EXPECT_EQ(sql("select host from upfetch where wid=" + wid), "forms.test\n");
+  const Reply added = command("upstream", "add", {{"ProxyID", wid}, {"Host", "127.0.0.1:8090"}});
+  const std::string up = member(added, "UpstreamID");
+  ASSERT_FALSE(up.empty()) << added.body;
+  char upstream[256] = "";
+  EXPECT_TRUE(policydb_proxy_IsHit("forms.test", "127.0.0.1", "forms.test/", upstream, sizeof upstream));
+  EXPECT_STREQ(upstream, "127.0.0.1:8090");
+  const std::string before = sql("select * from upfetch; select * from wc_upstream");
+  for (const char* host : {"127.0.0.2:9x'\");drop table wc_user;--", "a.test:99999", "a test", "$0:0"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(command("upstream", "add", {{"ProxyID", wid}, {"Host", host}}).body, error_body(23));
+    EXPECT_EQ(command("upstream", "modify", {{"ProxyID", wid}, {"UpstreamID", up}, {"Host", host}}).body,
+              error_body(23));
+    EXPECT_EQ(command("proxy", "add", {{"Host", host}, {"Balance", "0"}}).body, error_body(23));
+    EXPECT_EQ(command("proxy", "modify", {{"ProxyID", wid}, {"Host", host}, {"Balance", "0"}}).body, error_body(23));
+  }
+  EXPECT_EQ(command("proxy", "add", {{"Host", "$0"}, {"Balance", "0"}}).body, error_body(23));
+  EXPECT_EQ(command("upstream", "add", {{"ProxyID", wid}, {"Host", "*.test"}}).body, error_body(23));
+  EXPECT_EQ(sql("select * from upfetch; select * from wc_upstream"), before);
+  const Reply templated = command("upstream", "modify", {{"ProxyID", wid}, {"UpstreamID", up}, {"Host", "$0:8090"}});
+  EXPECT_EQ(member(templated, "UpstreamID"), up) << templated.body;
+  EXPECT_EQ(member(command("proxy", "modify", {{"ProxyID", wid}, {"Host", "*.forms.test"}, {"Balance", "0"}}),
+                   "ProxyID"),
+            wid);
+  EXPECT_TRUE(policydb_proxy_IsHit("www.forms.test", "127.0.0.1", "www.forms.test/", upstream, sizeof upstream));
+  EXPECT_STREQ(upstream, "www.forms.test:8090");
+  EXPECT_EQ(member(command("proxy", "del", {{"ProxyID", wid}}), "ProxyID"), wid);
 }
 
 struct Pems {

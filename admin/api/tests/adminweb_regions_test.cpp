@@ -145,6 +145,37 @@ TEST_F(Commands, ClusterModifyRefusals) {
   EXPECT_EQ(command("cluster", "nope", {}).body, error_body(11));
 }
 
+// A master binding whose port is not a decimal 1 to 65535 is refused with 23 and changes
+// nothing; a bare port listens on every address and stays valid.
+TEST_F(Commands, ClusterMasterBindingPorts) {
+  struct Case {
+    const char* binding;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"9000", true},          {"127.0.0.1:9000", true},   {"0.0.0.0:65535", true},  {"1", true},
+      {":9001", true},         {"abc", false},             {"127.0.0.1:99999", false}, {"127.0.0.1:0", false},
+      {"0", false},            {"65536", false},           {"127.0.0.1:", false},    {"127.0.0.1:9000x", false},
+      {"127.0.0.1:-1", false}, {"127.0.0.1: 9000", false}, {"+9000", false},         {"127.0.0.1:090000", false},
+      {"", false},             {"127.0.0.1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.binding);
+    ASSERT_EQ(command("cluster", "modify", {{"Role", "0"}}).body, kTrueBody);
+    const std::string before = env().sql("select * from wc_cmaster");
+    const Reply r = command("cluster", "modify", {{"Role", "1"}, {"Binding", c.binding}, {"Auth", "a"}});
+    if (c.ok) {
+      EXPECT_EQ(r.body, kTrueBody);
+      EXPECT_EQ(member(command("cluster", "get", {}), "Binding"), c.binding);
+    } else {
+      EXPECT_EQ(r.body, error_body(23));
+      EXPECT_EQ(env().sql("select * from wc_cmaster"), before);
+      EXPECT_EQ(policydb_system_get_RoleInQuorinCluster(), 0);
+    }
+  }
+  EXPECT_EQ(command("cluster", "modify", {{"Role", "0"}}).body, kTrueBody);
+}
+
 TEST_F(Commands, DiskCacheCommands) {
   vor::test::TempDir folder;
   EXPECT_EQ(command("diskcache", "set", {{"DiskNo", "3"}, {"Path", ""}, {"Enable", "1"}}).body, error_body(23));

@@ -227,4 +227,14 @@ TEST(Dump, SecretsMaskedAndControlBytesVisible) {
             "[vuved -> zazudaza] filter:\r\nGET /quorin/zazudaza.quo HTTP/1.1\r\n\r\n");
 }
 
+// The cluster password, in the query or in a posted form, by its name as the form parser reads it.
+TEST(Dump, ClusterPasswordMasked) {
+  const char* head =
+      "GET /quorin/zazudaza.quo?type=cluster&cmd=modify&Role=1&Binding=9000&Auth=clu5ter&Note=n HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(vor::adminweb::masked_dump(head, "Role=2&Host=m.test%3A9000&A%75th=clu5ter&SlaveID=s1"),
+            "[vuved -> zazudaza] filter:\r\n"
+            "GET /quorin/zazudaza.quo?type=cluster&cmd=modify&Role=1&Binding=9000&Auth=***&Note=n HTTP/1.1\r\n\r\n"
+            "Role=2&Host=m.test%3A9000&A%75th=***&SlaveID=s1\r\n\r\n");
+}
+
 }  // namespace

@@ -80,6 +80,14 @@ const SetCase kSetCases[] = {
     {"MinTTLOfDNSCache 21601 refused", [] { return policydb_dns_system_set_MinTTLOfDNSCache(21601); }, 0,
      "MinTTLOfDNSCache", ""},
     {"DNSType 3 refused", [] { return policydb_dns_system_set_DNSType(3); }, 0, "DNSType", ""},
+    {"EnableDNSCacheService 2 refused", [] { return policydb_dns_system_set_EnableDNSCacheService(2); }, 0,
+     "EnableDNSCacheService", ""},
+    {"EnableDNSCacheService 1 stored", [] { return policydb_dns_system_set_EnableDNSCacheService(1); }, 1,
+     "EnableDNSCacheService", "1\n"},
+    {"EnableDNSRedirect 255 refused", [] { return policydb_dns_system_set_EnableDNSRedirect(255); }, 0,
+     "EnableDNSRedirect", ""},
+    {"EnableDNSRedirect 0 stored", [] { return policydb_dns_system_set_EnableDNSRedirect(0); }, 1, "EnableDNSRedirect",
+     "0\n"},
     {"BalanceType 4 refused", [] { return policydb_dns_system_set_DNSRedirectBalanceType(4); }, 0,
      "DNSRedirectBalanceType", ""},
     {"UpstreamDNS3 address stored", [] { return policydb_dns_system_set_UpstreamDNS3("8.8.4.4"); }, 1, "UpstreamDNS3",
@@ -190,21 +198,47 @@ TEST_F(DnsTest, LoaderPushesTheStoredValuesToTheResolverTypeLast) {
                                                 "redirect=10.1.1.1", "type=1", "bind"}));
 }
 
-// Texts with a quote go into the statements escaped and come back as typed.
-TEST_F(DnsTest, QuotedTextsAreStoredAsTyped) {
+// An address with text after it (a quote included) is refused by every change, so it never
+// reaches a statement; notes with a quote go in escaped and come back as typed.
+TEST_F(DnsTest, AddressesWithTrailingTextAreRefusedAndQuotedNotesStoredAsTyped) {
   const char* hostile = "1.2.3.4 ' where 1=1 --";
-  uint32_t value = 0;
-  if (!cu_sock_IPTo32bits(&value, hostile)) GTEST_SKIP() << "the address parser refuses trailing text";
   ASSERT_EQ(policydb_dns_system_set_UpstreamDNS3("7.7.7.7"), 1);
-  ASSERT_EQ(policydb_dns_system_set_UpstreamDNS1(hostile), 1);
-  EXPECT_EQ(row("UpstreamDNS1"), std::string(hostile) + "\n");
+  const std::string before = row("UpstreamDNS1");
+  EXPECT_EQ(policydb_dns_system_set_UpstreamDNS1(hostile), 0);
+  EXPECT_EQ(row("UpstreamDNS1"), before);
   EXPECT_EQ(row("UpstreamDNS3"), "7.7.7.7\n");
-  ASSERT_EQ(policydb_dns_redirect_append("q.example", hostile, 0, 1, "n'o"), 1);
-  EXPECT_EQ(t.sql("select ip, note from nameres_redirect"), std::string(hostile) + "|n'o\n");
-  ASSERT_EQ(policydb_dns_balance_append(hostile, 1, 0, "x'y"), 1);
-  EXPECT_EQ(t.sql("select ip, note from nameres_balance"), std::string(hostile) + "|x'y\n");
-  ASSERT_EQ(policydb_dns_balance_modify("1.2.3.4", 0, 0, "z"), 1);
-  EXPECT_EQ(t.sql("select ip, enable, note from nameres_balance"), std::string(hostile) + "|0|z\n");
+  EXPECT_EQ(policydb_dns_redirect_append("q.example", hostile, 0, 1, "n'o"), 0);
+  ASSERT_EQ(policydb_dns_redirect_append("q.example", "1.2.3.4", 0, 1, "n'o"), 1);
+  EXPECT_EQ(policydb_dns_redirect_modify("q.example", hostile, 0, 1, "m"), 0);
+  EXPECT_EQ(t.sql("select ip, note from nameres_redirect"), "1.2.3.4|n'o\n");
+  EXPECT_EQ(policydb_dns_balance_append(hostile, 1, 0, "x'y"), 0);
+  ASSERT_EQ(policydb_dns_balance_append("1.2.3.4", 1, 0, "x'y"), 1);
+  EXPECT_EQ(t.sql("select ip, note from nameres_balance"), "1.2.3.4|x'y\n");
+  EXPECT_EQ(policydb_dns_balance_modify(hostile, 0, 0, "z"), 0);
+  ASSERT_EQ(policydb_dns_balance_modify("1.2.3.4", 0, 0, "z'"), 1);
+  EXPECT_EQ(t.sql("select ip, enable, note from nameres_balance"), "1.2.3.4|0|z'\n");
+}
+
+// The changes take dotted quads alone; rows stored before in the resolver's wider forms still
+// load, and are reached through their dotted form.
+TEST_F(DnsTest, ChangesTakeDottedQuadsAloneWhileStoredRowsStillLoad) {
+  for (const char* ip : {"10.1", "0x0a.0.0.1", "010.0.0.1", "1.2.3.4 junk"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(policydb_dns_system_set_DefaultRedirectIP(ip), 0);
+    EXPECT_EQ(policydb_dns_redirect_append("w.example", ip, 0, 1, ""), 0);
+    EXPECT_EQ(policydb_dns_balance_append(ip, 1, 0, ""), 0);
+  }
+  ASSERT_EQ(t.sql("insert into nameres_redirect(domain, ip) values('old.example', '10.1'); "
+                  "insert into nameres_balance(ip, enable, checking, note) values('10.2', 1, 0, '')"),
+            "");
+  ASSERT_EQ(t.reload(), 1);
+  uint32_t ip = 0;
+  ASSERT_EQ(policydb_dns_redirect_hit("old.example", &ip, nullptr, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(ip, 0x0A000001u);
+  EXPECT_EQ(policydb_dns_balance_nnodes(), 1u);
+  EXPECT_EQ(policydb_dns_balance_delete("10.2"), 0);
+  EXPECT_EQ(policydb_dns_balance_delete("10.0.0.2"), 1);
+  EXPECT_EQ(t.sql("select count(*) from nameres_balance"), "0\n");
 }
 
 TEST_F(DnsTest, TextReadBeforeASetKeepsItsValue) {
@@ -423,7 +457,7 @@ int32_t java_hash(const std::string& s) {
 TEST_F(DnsTest, PicksByType) {
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) ASSERT_EQ(policydb_dns_balance_append(ip, 1, 0, ""), 1);
   EXPECT_EQ(policydb_dns_balance_append("10.0.0.1", 1, 0, ""), 0);
-  EXPECT_EQ(policydb_dns_balance_append("10.1", 1, 0, ""), 0);  // the same address written short
+  EXPECT_EQ(policydb_dns_balance_append("10.1", 1, 0, ""), 0);  // a short form: not a dotted quad
   EXPECT_EQ(policydb_dns_balance_append("host.example", 1, 0, ""), 0);
   EXPECT_EQ(policydb_dns_balance_nnodes(), 3u);
   // Type 2: round robin over the list.
@@ -495,7 +529,9 @@ TEST_F(DnsTest, BalanceListAndRowNaming) {
             "    {\"IP\":\"10.0.0.2\", \"Enable\":\"1\", \"Checking\":\"0\", \"IsDown\":\"0\", \"DownTime\":\"0000-00-00 "
             "00:00:00\", \"THC\":\"0\", \"Note\":\"b\\\"\"}\r\n"
             "   ],\r\n  \"NumOfLists\":\"2\"\r\n");
-  ASSERT_EQ(policydb_dns_balance_delete("10.0.0.001"), 1);
+  // A change takes the dotted quad alone; it still reaches the row typed otherwise.
+  EXPECT_EQ(policydb_dns_balance_delete("10.0.0.001"), 0);
+  ASSERT_EQ(policydb_dns_balance_delete("10.0.0.1"), 1);
   ASSERT_EQ(t.reload(), 1);
   EXPECT_EQ(policydb_dns_balance_nnodes(), 1u);
 }

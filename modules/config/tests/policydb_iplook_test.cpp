@@ -143,6 +143,18 @@ TEST(IpLook, AMissingOrUnreadableFileLeavesTheTableEmpty) {
   }
 }
 
+// The loading text and the backspaces that erase it are printed with display_console on or off.
+TEST(IpLook, TheLoadingTextIsPrintedWhateverTheDisplayFlag) {
+  const std::string kLoading = "Loading IPLookList ..." + std::string(22, '\b');
+  for (const char* ini : {"[system]\ndisplay_console=1\n", "[system]\ndisplay_console=0\n"}) {
+    SCOPED_TRACE(ini);
+    Tree t;
+    t.make_default_db();
+    ASSERT_EQ(t.init(ini), 1);
+    EXPECT_NE(t.out().find(kLoading), std::string::npos) << t.out();
+  }
+}
+
 TEST(IpLook, TheEdgeServerGetsTheLocationInUtf8) {
   Tree t;
   t.make_default_db();
