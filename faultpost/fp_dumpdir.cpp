@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -25,10 +27,18 @@ time_t mtime_of(const fs::path& p) {
 
 }  // namespace
 
-bool make_dump_dir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+bool make_dump_dir(const std::string& dir, std::string* why) {
+  std::string reason;
   struct stat st {};
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    reason = strerror(errno);
+  } else if (stat(dir.c_str(), &st) != 0) {
+    reason = strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    reason = "not a folder";
+  }
+  if (why) *why = reason;
+  return reason.empty();
 }
 
 void keep_newest_reports(const std::string& dir, size_t keep) {

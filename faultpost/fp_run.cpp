@@ -7,7 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -38,6 +42,52 @@ bool write_private_file(const std::string& path, const std::string& bytes) {
   close(fd);
   return ok;
 }
+
+// A pidfd of the crashed process, -1 when none could be had.
+struct PidFd {
+  explicit PidFd(pid_t pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidFd() {
+    if (fd >= 0) close(fd);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  const int fd;
+};
+
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* format, ...) {
+  char line[8192];  // room for two paths
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  return n > 0 ? std::string(line, std::min(static_cast<size_t>(n), sizeof line - 1)) : std::string();
+}
+
+// The reporter's lines: on standard error (the crashed daemon's) and in its own log, each log
+// line after the local time and its level.
+class Lines {
+ public:
+  explicit Lines(std::string log_path) : log_path_(std::move(log_path)) {}
+  void error(const std::string& line) const { say("error: ", line); }
+  void notice(const std::string& line) const { say("notice: ", line); }
+
+ private:
+  void say(const char* level, const std::string& line) const {
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    char stamp[32];
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
+    const std::string entry = stamp + std::string(level) + line;
+    const int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return;
+    (void)!write(fd, entry.data(), entry.size());
+    close(fd);
+  }
+  std::string log_path_;
+};
 
 // The crashed process waits on a pipe at descriptor 3 for one byte.
 void signal_dump_written() {
@@ -82,14 +132,29 @@ void write_dump(const std::string& path, pid_t pid, const CrashRecord& record, c
   release_threads(core.other_threads);
 }
 
-// The old daemon still holds its lock file and ports until it is gone: wait for that (bounded;
-// past the bound the new daemon's own lock check decides).
-void wait_for_exit(int pidfd) {
-  if (pidfd < 0) return;
-  pollfd p{pidfd, POLLIN, 0};
-  while (poll(&p, 1, kExitWaitMs) < 0 && errno == EINTR) {
+// The process is gone: no /proc entry, or a zombie (which holds no files any more).
+bool process_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  const char state = stat[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// The old daemon holds its lock file and ports until it is gone: waits for that, bounded;
+// true once it is gone. Without a pidfd (an older kernel) its /proc entry is watched.
+bool wait_for_exit(const PidFd& pidfd, pid_t pid) {
+  if (pidfd.fd >= 0) {
+    pollfd p{pidfd.fd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, kExitWaitMs)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
   }
-  close(pidfd);
+  for (int waited = 0; waited < kExitWaitMs && !process_gone(pid); waited += 50) usleep(50000);
+  return process_gone(pid);
 }
 
 void restart_daemon(const std::string& self_dir) {
@@ -133,35 +198,44 @@ void run_faultpost(const std::vector<std::string>& args, const RunOptions& optio
   if (!parsed) return;
   const pid_t pid = static_cast<pid_t>(parsed->pid);
   // Taken first: once the crashed process is signalled it may be gone at any moment.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const PidFd pidfd(pid);
   const std::string daemon_cmdline = command_line_of(pid);
   const ReadMemory read = process_memory(pid);
   const auto record = read_crash_record(parsed->context, read);
-  if (!record) {
-    if (pidfd >= 0) close(pidfd);
-    return;
-  }
+  if (!record) return;
+  const Lines lines(options.self_dir + "/../logs/faultpost.log");
   const std::string dump_dir = options.self_dir + "/dump";
   const Settings settings = read_settings(options.self_dir + "/../config/faultpost.ini");
   const ReportInput input = gather_report(pid, *record, read);
-  if (make_dump_dir(dump_dir)) {
-    const std::string base = make_report_base_name(dump_dir, input.now, record->type, pid);
+  std::string why;
+  const bool kept = make_dump_dir(dump_dir, &why);
+  std::string base;
+  if (kept) {
+    base = make_report_base_name(dump_dir, input.now, record->type, pid);
     write_private_file(base + ".txt", compose_report_text(input));
     write_dump(base + ".dmp", pid, *record, read, settings);
     keep_newest_reports(dump_dir, kKeptReports);
-    if (record->type == 0) {
-      signal_dump_written();
-      if (!settings.upload_endpoint.empty())
-        upload_report(settings.upload_endpoint, *record, base, options.upload);
-    }
+  } else {
+    lines.error(text("[faultpost] no crash report kept for process %d: the folder '%s' cannot be made (%s)\r\n",
+                     static_cast<int>(pid), dump_dir.c_str(), why.c_str()));
   }
-  if (record->type == 0 && !restarted_by_systemd(daemon_cmdline) &&
-      recent_report_texts(dump_dir, time(nullptr), kRecentWindowSeconds) < kRecentReportLimit) {
-    wait_for_exit(pidfd);
-    restart_daemon(options.self_dir);
-  } else if (pidfd >= 0) {
-    close(pidfd);
+  if (record->type != 0) return;
+  // Signalled whatever became of the report: the crashed process waits in its hook until then.
+  signal_dump_written();
+  if (kept && !settings.upload_endpoint.empty()) upload_report(settings.upload_endpoint, *record, base, options.upload);
+  if (restarted_by_systemd(daemon_cmdline)) return;
+  const int recent = recent_report_texts(dump_dir, time(nullptr), kRecentWindowSeconds);
+  if (recent >= kRecentReportLimit) {
+    lines.notice(text("[faultpost] %d crash reports within %d minutes: the daemon is not started again\r\n",
+                      recent, static_cast<int>(kRecentWindowSeconds / 60)));
+    return;
   }
+  if (!wait_for_exit(pidfd, pid)) {
+    lines.error(text("[faultpost] process %d still runs after %d s: the daemon is not started again\r\n",
+                     static_cast<int>(pid), kExitWaitMs / 1000));
+    return;
+  }
+  restart_daemon(options.self_dir);
 }
 
 }  // namespace vor::faultpost

@@ -15,7 +15,8 @@ struct RunOptions {
 
 // The descriptor the crashed process waits on for the dump being written.
 constexpr int kEventDescriptor = 3;
-// How long the restart waits for the crashed process to be gone before it tries anyway.
+// How long the restart waits for the crashed process to be gone; past it, no restart (the old
+// process still holds the lock and ports the new one needs).
 constexpr int kExitWaitMs = 60000;
 
 void run_faultpost(const std::vector<std::string>& args, const RunOptions& options);

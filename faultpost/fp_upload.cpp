@@ -157,7 +157,8 @@ bool http_post_file(const std::string& url, const MultipartForm& form, const std
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_response);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // No CURLOPT_PROXY: libcurl then follows the machine's proxy environment (http_proxy,
+  // all_proxy, no_proxy).
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
   // A peer that stalls below 1 byte/s for 60 s is given up on.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -83,11 +86,20 @@ struct Crash {
   std::chrono::steady_clock::duration took{};
 };
 
+// The uploads go to an origin on 127.0.0.1, never through a proxy of the machine's environment.
+bool names_a_proxy(const char* variable) {
+  std::string name(variable, strcspn(variable, "="));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return name.size() >= 6 && name.compare(name.size() - 6, 6, "_proxy") == 0;
+}
+
+// crashme's standard error (the reporter's, which inherits it) goes to crashme.err.
 Crash run_crashme(const Tree& tree, const std::string& mode, const std::vector<std::string>& env_extra = {},
                   const std::vector<std::string>& args_extra = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "INVOCATION_ID=", 14) != 0) env.push_back(*e);
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "INVOCATION_ID=", 14) != 0 && !names_a_proxy(*e))
+      env.push_back(*e);
   env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
                 "handle_sigill=0:handle_abort=0");
   for (const auto& e : env_extra) env.push_back(e);
@@ -101,7 +113,7 @@ Crash run_crashme(const Tree& tree, const std::string& mode, const std::vector<s
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, tree.path("crashme.out").c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, tree.path("crashme.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   Crash c;
   const auto start = std::chrono::steady_clock::now();
   if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
@@ -275,7 +287,7 @@ TEST(FaultpostCrash, AReporterThatEndsAtOnceLetsTheProcessDieAtOnce) {
   EXPECT_LT(c.took, std::chrono::seconds(60));  // not the hook's two-minute wait
 }
 
-TEST(FaultpostCrash, ACrashLoopStopsRestarting) {
+TEST(FaultpostCrash, ACrashLoopStopsRestartingAndSaysSo) {
   Tree tree;
   fs::create_directories(tree.bin() + "/dump");
   for (int i = 0; i < 4; ++i) vor::test::write_file(tree.bin() + "/dump/recent " + std::to_string(i) + ".txt", "t");
@@ -284,6 +296,43 @@ TEST(FaultpostCrash, ACrashLoopStopsRestarting) {
   ASSERT_TRUE(vor::test::wait_until([&] { return !tree.reporter_running(); }, kLimit));
   EXPECT_EQ(tree.dump_files().size(), 6u);
   EXPECT_FALSE(vor::test::exists(tree.path("restarted")));
+  const std::string line = "[faultpost] 5 crash reports within 10 minutes: the daemon is not started again\r\n";
+  EXPECT_NE(vor::test::read_file(tree.path("crashme.err")).find(line), std::string::npos);
+  EXPECT_TRUE(std::regex_search(vor::test::read_file(tree.path("logs/faultpost.log")),
+                                std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d notice: \\[faultpost\\] 5 crash reports ")));
+}
+
+// A dump folder that cannot be made: no report is kept, and the reporter says why on standard
+// error and in its log; the crashed process is still signalled at once (not left to the hook's
+// wait), and the daemon starts again once it is gone.
+TEST(FaultpostCrash, AnUnusableDumpFolderIsReportedAndTheRestartWaitsForTheEnd) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& dump);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a file", [](const std::string& dump) { vor::test::write_file(dump, ""); }, "not a folder"},
+      {"a link to nowhere", [](const std::string& dump) { fs::create_symlink(dump + "-missing/x", dump); },
+       "No such file or directory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tree tree;
+    k.make(tree.bin() + "/dump");
+    const Crash c = run_crashme(tree, "segv");
+    ASSERT_EQ(c.output.rfind("armed 1\n", 0), 0u) << c.output;
+    EXPECT_EQ(c.signal, SIGSEGV);
+    EXPECT_LT(c.took, std::chrono::seconds(60));  // the reporter's wait for its end is 60 s
+    ASSERT_TRUE(wait_for_restart(tree));
+    EXPECT_EQ(vor::test::read_file(tree.path("restarted")).rfind("free\n", 0), 0u);
+    ASSERT_TRUE(vor::test::wait_until([&] { return !tree.reporter_running(); }, kLimit));
+    const std::string line = "[faultpost] no crash report kept for process " + std::to_string(c.pid) +
+                             ": the folder '" + tree.bin() + "/dump' cannot be made (" + k.why + ")\r\n";
+    EXPECT_NE(vor::test::read_file(tree.path("crashme.err")).find(line), std::string::npos)
+        << vor::test::read_file(tree.path("crashme.err"));
+    EXPECT_NE(vor::test::read_file(tree.path("logs/faultpost.log")).find(" error: " + line), std::string::npos);
+  }
 }
 
 TEST(FaultpostCrash, SystemdRestartsAServiceItself) {

@@ -5,11 +5,15 @@
 #include <utime.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fp_config.h"
 #include "fp_dumpdir.h"
 #include "fp_upload.h"
 #include "vor_child_process.h"
+#include "vor_net_test_util.h"
 #include "vor_tempdir.h"
 
 using namespace vor::faultpost;
@@ -157,6 +161,72 @@ TEST(FaultpostUpload, NoArchiveFolderMeansNoUpload) {
 
 namespace {
 
+// Sets the proxy variables of the environment for a scope (the others of them unset), and puts
+// back what was there.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& set) {
+    for (const char* name : kNames) {
+      const char* value = getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : set) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+// The upload goes the way the machine's proxy settings say: through the proxy its environment
+// names, or directly to a host the proxy exemptions list.
+TEST(FaultpostUpload, TheProxyEnvironmentIsHonoured) {
+  struct Case {
+    const char* name;
+    const char* variable;  // names the capture origin as the proxy
+    bool exempt;           // no_proxy lists the endpoint, http_proxy names a closed port
+  };
+  const Case cases[] = {
+      {"http_proxy", "http_proxy", false},
+      {"ALL_PROXY", "ALL_PROXY", false},
+      {"no_proxy", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CaptureOrigin origin("ok", dir.file("captured"));
+    const std::string base = write_report(dir, "r");
+    std::vector<std::pair<std::string, std::string>> set;
+    if (c.variable) set.emplace_back(c.variable, "http://" + origin.endpoint());
+    if (c.exempt) {
+      set.emplace_back("http_proxy", "http://127.0.0.1:" + std::to_string(vor::test::free_port()));
+      set.emplace_back("no_proxy", "127.0.0.1");
+    }
+    ProxyEnvironment environment(set);
+    // Through a proxy the endpoint's name is the proxy's to resolve: upload.test resolves nowhere.
+    const std::string endpoint = c.exempt ? origin.endpoint() : "upload.test";
+    ASSERT_TRUE(upload_report(endpoint, sample_record(), base, kQuickRetries));
+    EXPECT_EQ(origin.next(), "head");
+    const std::string head = vor::test::read_file(dir.file("captured.head"));
+    const std::string target = c.exempt ? "/faultpost" : "http://upload.test/faultpost";
+    EXPECT_EQ(head.rfind("POST " + target + "/uploaddumpfile.php HTTP/1.1\r\n", 0), 0u) << head;
+  }
+}
+
+namespace {
+
 void age(const std::string& path, time_t seconds_ago) {
   const time_t t = time(nullptr) - seconds_ago;
   utimbuf times{t, t};
@@ -199,7 +269,11 @@ TEST(FaultpostDumpDir, MadeOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(make_dump_dir(dir.file("dump")));
   vor::test::write_file(dir.file("file"), "");
-  EXPECT_FALSE(make_dump_dir(dir.file("file")));
+  std::string why;
+  EXPECT_FALSE(make_dump_dir(dir.file("file"), &why));
+  EXPECT_EQ(why, "not a folder");
+  EXPECT_FALSE(make_dump_dir(dir.file("none/dump"), &why));
+  EXPECT_EQ(why, "No such file or directory");
 }
 
 TEST(FaultpostSettings, Table) {

@@ -442,12 +442,14 @@ void accept_connection(vor_bigbox* bb, void*, int64_t, int64_t sid, const char* 
       break;
     }
   }
-  if (!vorx_bigbox_start_ForRead(bb, sid)) syncnet_ForceClose(sid);
+  // The login deadline is queued before reading starts, so that a login always finds it to take
+  // back; queued after, it would cut a slave that logged in meanwhile.
   if (through) {
     cu_sock_set_send_buff(sid, kSocketBuffer);
     cu_sock_set_recv_buff(sid, kSocketBuffer);
     syncnet_close(sid, kLoginDeadlineMs);
   }
+  if (!vorx_bigbox_start_ForRead(bb, sid)) syncnet_ForceClose(sid);
 }
 
 void idle_sweep(void*, void*, int32_t, int32_t) {

@@ -143,7 +143,7 @@ void close_all_for_tests();
 uint8_t master_dispatch(syncnet_ctx* ctx, int64_t sid, vor_proto* packet);
 uint8_t slave_dispatch(vor_proto* packet);
 void start_link(const char* host);  // on the master thread, role lock held
-void stop_link();                   // on the master thread, role lock held
+void stop_link();  // on the master thread, role lock held; the next link gets a new splitter
 void link_send(const char* bytes, int32_t len);  // role lock held
 
 // A port given as text: decimal 1..65535 and nothing else.

@@ -160,9 +160,6 @@ void stop_steps() {
   if (listener > 0) vor_bigbox_DeleteSock(bigbox(), listener);
   syncnet_ForceCloseAll();
   stop_link();
-  RoleState& r = role_state();
-  vor_parse_pool_free(r.splitter);
-  r.splitter = vor_parse_pool_malloc();
 }
 
 void on_stop(vor_box*, const char*, void*, void*, void*, void*, void*, void*, void*, void*) {

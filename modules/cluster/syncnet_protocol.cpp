@@ -147,7 +147,10 @@ uint8_t login(int64_t sid, vor_proto* packet) {
       visible(auth->c_str(), static_cast<int32_t>(auth->size())).c_str(), shown_id.c_str());
   log_notice("slave(%s -> %s) login error!\r\n", shown_id.c_str(), ip.c_str());
   reply(sid, packet, "s2c_auth_fail", "errno", "11");
-  syncnet_ForceClose(sid);
+  // Closed behind the refusal, not at once: a force close drops what is still queued, and the
+  // refusal is queued whenever the login close is.
+  syncnet_ExportSock_ForRead(sid);
+  syncnet_close(sid, 0);
   return 0;
 }
 
@@ -427,6 +430,10 @@ void stop_link() {
   r.link_connected = false;
   r.send_queue.clear();
   r.link_pump = false;
+  // A new link starts with a new splitter: bytes of a packet the old link cut off would
+  // otherwise be glued onto the new link's first packet.
+  vor_parse_pool_free(r.splitter);
+  r.splitter = vor_parse_pool_malloc();
 }
 
 void link_send(const char* bytes, int32_t len) {

@@ -31,6 +31,15 @@ constexpr uint32_t kSweepMs = 60000;
 constexpr int kSlots = 4;
 // Cookie lifetime, seconds.
 constexpr uint32_t kCookieAge = 7200;
+// The longest window or blocking period, seconds: the timers take 32-bit milliseconds.
+constexpr int64_t kMaxTimeoutSeconds = UINT32_MAX / 1000;
+
+// A rule's period in the timers' milliseconds (computed in 64 bits; loading refuses periods
+// above kMaxTimeoutSeconds).
+inline uint32_t timeout_ms(int32_t seconds) {
+  const int64_t ms = int64_t{seconds} * 1000;
+  return ms <= 0 ? 0 : ms >= int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
 
 // What the logic needs from the world.
 class Env {

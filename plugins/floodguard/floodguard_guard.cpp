@@ -213,7 +213,7 @@ void Guard::start_block(Filter& filter) {
   if (filter.timer >= 0) env_.stop_timer(filter.timer);
   filter.count = 0;
   filter.cookie_count = 0;
-  filter.timer = env_.start_timer(static_cast<uint32_t>(rule.blocking_timeout) * 1000u, true, filter.token);
+  filter.timer = env_.start_timer(timeout_ms(rule.blocking_timeout), true, filter.token);
   // Without its tick the address would stay blocked for good: let it go instead.
   if (filter.timer < 0) drop_filter(filter);
 }
@@ -230,7 +230,7 @@ bool Guard::check_rate(size_t rule_index, HostTables& host, uint32_t ip, bool co
     made->ip = ip;
     made->rule = rule_index;
     made->host = &host;
-    made->timer = env_.start_timer(static_cast<uint32_t>(rule.filter_timeout) * 1000u, false, made->token);
+    made->timer = env_.start_timer(timeout_ms(rule.filter_timeout), false, made->token);
     if (made->timer < 0) return true;
     filter = made.get();
     live_[filter->token] = filter;

@@ -34,14 +34,15 @@ void report(Env& env, const std::string& line) {
   env.edge_error(line);
 }
 
-// One required key of rule i: its text, or NULL after reporting it absent or invalid.
-const char* required_key(cu_config* cfg, Env& env, const std::string& key, bool numeric) {
+// One required key of rule i: its text, or NULL after reporting it absent or invalid. A
+// numeric key must read above 0 and at most max.
+const char* required_key(cu_config* cfg, Env& env, const std::string& key, bool numeric, int64_t max = INT32_MAX) {
   const char* value = cu_config_GetKey(cfg, "floodguard", key.c_str());
   if (!value) {
     report(env, "[plugin -> floodguard -> " + key + "] is not exist!\r\n");
     return nullptr;
   }
-  if (!*value || (numeric && read_number(value) <= 0)) {
+  if (!*value || (numeric && (read_number(value) <= 0 || read_number(value) > max))) {
     report(env, "[plugin -> floodguard -> " + key + "] is invalid!\r\n");
     return nullptr;
   }
@@ -51,13 +52,21 @@ const char* required_key(cu_config* cfg, Env& env, const std::string& key, bool 
 bool read_rule(cu_config* cfg, Env& env, int i, Rule* rule) {
   const char* url = required_key(cfg, env, format_key("floodguard-url-%d", i), false);
   if (!url) return false;
-  int32_t* numbers[] = {&rule->concurrent, &rule->filter_timeout, &rule->filter_requests, &rule->blocking_timeout};
-  const char* names[] = {"floodguard-concurrent-requests-%d", "floodguard-filter-timeout-%d",
-                         "floodguard-filter-requests-%d", "floodguard-blocking-timeout-%d"};
-  for (size_t k = 0; k < 4; ++k) {
-    const char* value = required_key(cfg, env, format_key(names[k], i), true);
+  struct Number {
+    const char* name;
+    int32_t* field;
+    int64_t max;
+  };
+  const Number numbers[] = {
+      {"floodguard-concurrent-requests-%d", &rule->concurrent, INT32_MAX},
+      {"floodguard-filter-timeout-%d", &rule->filter_timeout, kMaxTimeoutSeconds},
+      {"floodguard-filter-requests-%d", &rule->filter_requests, INT32_MAX},
+      {"floodguard-blocking-timeout-%d", &rule->blocking_timeout, kMaxTimeoutSeconds},
+  };
+  for (const Number& n : numbers) {
+    const char* value = required_key(cfg, env, format_key(n.name, i), true, n.max);
     if (!value) return false;
-    *numbers[k] = read_number(value);
+    *n.field = read_number(value);
   }
   rule->url.reset(xcache_rules_make(url, 1, 1));
   if (!rule->url) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "vor_kit.h"
 
@@ -46,20 +47,27 @@ void parse_length_range(const char* text, int64_t* min_length, int64_t* max_leng
   if (*max_length < *min_length) *max_length = *min_length;
 }
 
-Target proxy_target(cu_config* edge_config, cu_config* daemon_config) {
-  Target target;
-  const char* edge_port = edge_config ? cu_config_GetKey(edge_config, "system", "proxy_port") : nullptr;
-  if (edge_port) {
-    target.port = static_cast<uint16_t>(std::strtol(edge_port, nullptr, 10));
-    return target;
-  }
-  const char* listen = daemon_config ? cu_config_GetKey(daemon_config, "system", "proxy_port") : nullptr;
-  if (!listen) return target;
+namespace {
+
+// A listening value as the re-requests' target; nullopt when it names no port in 1-65535.
+std::optional<Target> target_of(const char* listen) {
+  if (!listen) return std::nullopt;
   const vor::ListenValue value = vor::split_listen_value(listen);
-  if (!value.port_in_range()) return target;
+  if (!value.port_in_range()) return std::nullopt;
+  Target target;
   target.port = static_cast<uint16_t>(value.port);
   if (!value.ip.empty() && value.ip != "0.0.0.0") target.host = value.ip;
   return target;
+}
+
+}  // namespace
+
+Target proxy_target(cu_config* edge_config, cu_config* daemon_config) {
+  for (cu_config* config : {edge_config, daemon_config}) {
+    const char* listen = config ? cu_config_GetKey(config, "system", "proxy_port") : nullptr;
+    if (std::optional<Target> target = target_of(listen)) return *target;
+  }
+  return Target{};
 }
 
 Prewarm::Prewarm(const std::string& path, plugins::Output& out, Env& env) : out_(out), env_(env) {

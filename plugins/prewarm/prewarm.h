@@ -42,8 +42,9 @@ struct Target {
   std::string host = "127.0.0.1";
   uint16_t port = 80;
 };
-// proxy_port of the edge server's ini when present, else the daemon's listener ("PORT" or
-// "ADDRESS:PORT"; a named address other than 0.0.0.0 is used), else port 80 on 127.0.0.1.
+// proxy_port of the edge server's ini, else the daemon's listener, the first that names a port
+// in 1-65535 ("PORT" or "ADDRESS:PORT"; a named address other than 0.0.0.0 is used); else port
+// 80 on 127.0.0.1.
 Target proxy_target(cu_config* edge_config, cu_config* daemon_config);
 
 constexpr size_t kQueueMax = 101;

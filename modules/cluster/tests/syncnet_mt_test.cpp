@@ -1,10 +1,34 @@
 // The cluster module in one process (see syncnet_test_env.h): roles, login, the master's
 // dispatcher and connection layer, the slave's link, all against raw peers on 127.0.0.1.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "syncnet_test_env.h"
+#include "vor_kit.h"
+
+namespace {
+
+// Armed by a test: the next start of reading waits until that connection has logged in, so that
+// its login is handled before the accept that started reading goes on, as a quick slave's may be
+// on a busy master.
+std::atomic<bool> g_login_within_accept{false};
+
+}  // namespace
+
+// The module's calls reach this one (the program's definition takes the place of vorcore's);
+// it passes them on to vorcore's.
+extern "C" bool vorx_bigbox_start_ForRead(vor_bigbox* bb, int64_t sid) {
+  using Real = bool (*)(vor_bigbox*, int64_t);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "vorx_bigbox_start_ForRead"));
+  const bool ok = real(bb, sid);
+  if (ok && g_login_within_accept.exchange(false)) {
+    vor::test::wait_until([sid] { return vor::syncnet::is_logged_in(sid); });
+  }
+  return ok;
+}
 
 namespace {
 
@@ -34,6 +58,15 @@ class ClusterMaster : public ::testing::Test {
     return 0;
   }
 };
+
+// True while the connection has a close queued or its delayed-close timer armed.
+bool close_pending(int64_t sid) {
+  vor::SemLock lock(vor::syncnet::handle()->lock);
+  const cluster_conn* c = syncnet_GetClient_BySid(sid);
+  return c && (c->delayed_timer != 0 || std::any_of(c->tasks.begin(), c->tasks.end(), [](const auto& t) {
+                 return t.kind == vor::syncnet::Task::kClose;
+               }));
+}
 
 // --- role switching ---------------------------------------------------------------------------
 
@@ -155,15 +188,47 @@ TEST_F(ClusterMaster, RefusedLoginsAsATable) {
     ASSERT_TRUE(p.connected());
     p.send_text(c.bytes);
     EXPECT_TRUE(p.wait_closed());
-    // The refusal is written before the force close, which ends the connection 1 ms later with
-    // whatever is still queued: the reply may be lost behind the login close queued at accept.
-    const std::string got = p.received();
-    EXPECT_TRUE(got.empty() || (!c.reply.empty() && got == c.reply)) << got;
+    // A refused password hears its refusal before the close; the other cases hear nothing.
+    EXPECT_EQ(p.received(), c.reply);
     if (c.line) {
       EXPECT_TRUE(console.wait_for(c.line)) << console.text();
     }
     EXPECT_EQ(world().take(), std::vector<std::string>{});  // nothing stored
   }
+}
+
+// A login handled before the accept has ended takes back the 10 s login close: the close is
+// queued before reading starts, so the login always finds it.
+TEST_F(ClusterMaster, ALoginHandledWithinItsAcceptLeavesNoLoginClose) {
+  g_login_within_accept = true;
+  Peer quick(port());
+  ASSERT_TRUE(quick.login("pw", "quick"));
+  EXPECT_FALSE(g_login_within_accept);  // the login came while the accept waited
+  // Accepts run one after the other on the master thread: with a second connection in the
+  // table, the first accept has ended.
+  Peer next(port());
+  ASSERT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 2; }));
+  const int64_t sid = sid_of("quick");
+  ASSERT_GT(sid, 0);
+  EXPECT_FALSE(close_pending(sid));
+  quick.send_text(packet("c2s_echo"));
+  EXPECT_EQ(quick.next_packet(), packet("s2c_echo"));
+}
+
+// Slaves refused at once, their logins arriving while the master still sets their connections
+// up: each hears "s2c_auth_fail" before its connection closes.
+TEST_F(ClusterMaster, EverySlaveRefusedForItsPasswordHearsTheRefusal) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(peers.back()->connected());
+    peers.back()->send_text(packet("c2s_auth", {{"auth", "wrong"}, {"slaveid", "r" + std::to_string(i)}}));
+  }
+  for (auto& p : peers) {
+    EXPECT_TRUE(p->wait_closed());
+    EXPECT_EQ(p->received(), packet("s2c_auth_fail", {{"errno", "11"}}));
+  }
+  EXPECT_TRUE(wait_until([] { return syncnet_GetNumOfConnections() == 0; }));
 }
 
 TEST_F(ClusterMaster, UnknownCommandIsReportedVisiblyAndIgnored) {
@@ -685,6 +750,27 @@ TEST_F(ClusterSlave, ReconnectsWithinATickAfterTheMasterCloses) {
   EXPECT_EQ(again.next_packet(), packet("c2s_auth", {{"auth", "pw"}, {"slaveid", "s2"}}));
   EXPECT_TRUE(console.wait_for("[cluster -> slave] re-connect to master again!\r\n"));
   EXPECT_EQ(syncnet_SlaveStatus(), 4);  // the last login answer is kept across the reconnect
+}
+
+// A link that broke in the middle of a packet: the next link starts with a fresh splitter, so the
+// cut bytes are not glued onto its first packet.
+TEST_F(ClusterSlave, APacketCutByABrokenLinkIsNotGluedOntoTheNextLink) {
+  std::unique_ptr<Peer> link = connect_slave("pw", "s3");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->next_packet(), packet("c2s_auth", {{"auth", "pw"}, {"slaveid", "s3"}}));
+  link->send_text("s2c_session_new\r\ndomain=\"a.test\"\r\nke");
+  link.reset();
+  const int fd = master.accept_one();
+  ASSERT_GE(fd, 0);
+  Peer again(fd);
+  EXPECT_EQ(again.next_packet(), packet("c2s_auth", {{"auth", "pw"}, {"slaveid", "s3"}}));
+  Console console;
+  again.send_text(packet("s2c_auth_ok", {{"exip", "127.0.0.1"}}) +
+                  packet("s2c_session_new", {{"domain", "b.test"}, {"key", "k"}, {"value", "v"}, {"path", "/"}, {"expire", "5"}}));
+  EXPECT_TRUE(console.wait_for("[cluster -> slave] recv new-sessionid-event from master!\r\n")) << console.text();
+  EXPECT_NE(console.text().find("[cluster -> slave] recv auth-ok-event from master!\r\n"), std::string::npos)
+      << console.text();
+  EXPECT_EQ(world().take(), std::vector<std::string>{"add b.test k v / 5"});
 }
 
 TEST_F(ClusterSlave, UnsetPasswordAndIdSendEmptyAndUnknowed) {

@@ -84,6 +84,42 @@ TEST(FloodguardSettings, BadRulesAreSkippedWithTheirLines) {
   EXPECT_EQ(env.edge_error_lines(), env.console_lines());
 }
 
+// The timers take 32-bit milliseconds: a window or blocking period past 4,294,967 s is refused
+// instead of wrapping to a short one.
+TEST(FloodguardSettings, TimeoutsMustFitTheTimersMilliseconds) {
+  struct Case {
+    const char* filter_timeout;
+    const char* blocking_timeout;
+    const char* refused;  // the key named in the "is invalid!" line; NULL: the rule is kept
+  };
+  const Case cases[] = {
+      {"4294967", "4294967", nullptr},
+      {"4294968", "4", "floodguard-filter-timeout-0"},
+      {"2", "4294968", "floodguard-blocking-timeout-0"},
+      {"2147483647", "4", "floodguard-filter-timeout-0"},
+      {"99999999999", "4", "floodguard-filter-timeout-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter_timeout) + " / " + c.blocking_timeout);
+    FakeEnv env;
+    const std::string ini = std::string("[floodguard]\nfloodguard-url-0=^a/\nfloodguard-concurrent-requests-0=1\n") +
+                            "floodguard-filter-timeout-0=" + c.filter_timeout + "\nfloodguard-filter-requests-0=3\n" +
+                            "floodguard-blocking-timeout-0=" + c.blocking_timeout + "\n";
+    Settings settings = settings_from(ini, env);
+    if (c.refused) {
+      EXPECT_TRUE(settings.rules.empty());
+      EXPECT_THAT(env.console_lines(), ElementsAre(std::string("[plugin -> floodguard -> ") + c.refused + "] is invalid!\r\n"));
+      EXPECT_EQ(env.edge_error_lines(), env.console_lines());
+    } else {
+      ASSERT_EQ(settings.rules.size(), 1u);
+      EXPECT_EQ(settings.rules[0].filter_timeout, 4294967);
+      EXPECT_TRUE(env.console_lines().empty());
+    }
+  }
+  EXPECT_EQ(timeout_ms(4294967), 4294967000u);
+  EXPECT_EQ(timeout_ms(4294968), UINT32_MAX);  // never wraps to a short period
+}
+
 // --- keys and forwarded addresses -----------------------------------------------------------
 
 TEST(FloodguardKeys, RequestKeysDropSchemeAndHostOfTheTarget) {

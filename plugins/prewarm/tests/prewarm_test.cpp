@@ -40,13 +40,21 @@ TEST(PrewarmSettings, TheProxyTarget) {
       {"[system]\n", "[system]\nproxy_port=70000\n", "127.0.0.1", 80},
       {"[system]\n", "[system]\n", "127.0.0.1", 80},
       {nullptr, nullptr, "127.0.0.1", 80},
+      // The edge server's value is read as a listening value too, never cut to 16 bits.
+      {"[system]\nproxy_port=127.0.0.1:8084\n", nullptr, "127.0.0.1", 8084},
+      {"[system]\nproxy_port=127.0.0.9:8085\n", "[system]\nproxy_port=8080\n", "127.0.0.9", 8085},
+      {"[system]\nproxy_port=0.0.0.0:8086\n", nullptr, "127.0.0.1", 8086},
+      {"[system]\nproxy_port=70000\n", nullptr, "127.0.0.1", 80},
+      {"[system]\nproxy_port=70000\n", "[system]\nproxy_port=8080\n", "127.0.0.1", 8080},
+      {"[system]\nproxy_port=abc\n", nullptr, "127.0.0.1", 80},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.edge ? c.edge : "no edge ini") + " / " + (c.daemon ? c.daemon : "no daemon ini"));
     plugins::Config edge(c.edge ? cu_config_make1(c.edge) : nullptr);
     plugins::Config daemon(c.daemon ? cu_config_make1(c.daemon) : nullptr);
     const Target target = proxy_target(edge.get(), daemon.get());
-    EXPECT_EQ(target.host, c.host) << (c.daemon ? c.daemon : "none");
-    EXPECT_EQ(target.port, c.port) << (c.daemon ? c.daemon : "none");
+    EXPECT_EQ(target.host, c.host);
+    EXPECT_EQ(target.port, c.port);
   }
 }
 
