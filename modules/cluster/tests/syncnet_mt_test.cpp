@@ -203,7 +203,9 @@ TEST_F(ClusterMaster, ALoginHandledWithinItsAcceptLeavesNoLoginClose) {
   g_login_within_accept = true;
   Peer quick(port());
   ASSERT_TRUE(quick.login("pw", "quick"));
-  EXPECT_FALSE(g_login_within_accept);  // the login came while the accept waited
+  // The accept took the flag and held on until the login was handled (the reply can reach us
+  // before the master thread has taken the flag back from its start of reading).
+  EXPECT_TRUE(wait_until([] { return !g_login_within_accept.load(); }));
   // Accepts run one after the other on the master thread: with a second connection in the
   // table, the first accept has ended.
   Peer next(port());

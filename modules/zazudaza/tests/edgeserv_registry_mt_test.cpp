@@ -320,6 +320,9 @@ TEST_F(KeptHandles, ReadersSeeOneWholeVersionWhileFilesAreReplacedTruncatedAndDe
       }
     });
   }
+  // The readers are under way before the first change (on a fast machine the changes could all be
+  // made before a reader thread ran).
+  EXPECT_TRUE(wait_until([&] { return reads.load() > 0; }));
   std::mt19937 rng(1);
   for (int step = 0; step < 600; ++step) {
     const std::string& p = paths[rng() % kPaths];
@@ -344,7 +347,6 @@ TEST_F(KeptHandles, ReadersSeeOneWholeVersionWhileFilesAreReplacedTruncatedAndDe
   stop = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_GT(reads.load(), 0);
   ASSERT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; })) << listing();
   for (const std::string& p : paths) edgeserv_fdelete(p.c_str());
   EXPECT_EQ(edge::kept_files(), 0u);
