@@ -216,6 +216,8 @@ void count_inevent();
 std::string queue_kinds(const client_rec* rec);
 std::string queued_bytes(const client_rec* rec);
 bool push_empty_task(client_rec* rec);
+// Tests: takes n bytes off the front of the head memory task, as a partial send does.
+void drop_sent_bytes(client_rec* rec, uint64_t n);
 // Forgets every write hook (tests).
 void reset_write_hooks();
 // The pool of the output byte queues; tests may put a smaller one in its place.

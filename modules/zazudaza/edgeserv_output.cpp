@@ -304,11 +304,11 @@ bool queue_memory(client_rec* rec, const char* data, int32_t len) {
     data += took;
     len -= static_cast<int32_t>(took);
     if (len == 0) break;
-    // A task at its block cap gets a new task behind it; a fresh task that takes nothing
-    // means the pool is dry.
+    // A task at its block cap gets a new task behind it: the room its length still counts may
+    // lie in a head block already partly sent, where nothing can be appended. A fresh task that
+    // takes nothing means the pool is dry.
     if (took == 0 && fresh) return false;
-    force_new = cu_xjitter_GetAvailableLen(&t->bytes) == 0 || took == 0;
-    if (!force_new) return false;
+    force_new = true;
   }
   return true;
 }
@@ -767,6 +767,11 @@ bool push_empty_task(client_rec* rec) {
   Task* t = new_task(rec);
   if (t) push_task(rec->queue, t);
   return t != nullptr;
+}
+
+void drop_sent_bytes(client_rec* rec, uint64_t n) {
+  Task* t = rec->queue->head;
+  if (t && t->type == kTaskMemory) cu_xjitter_GetData(&t->bytes, nullptr, n);
 }
 
 uint64_t total_sent() { return g_total_sent.load(std::memory_order_relaxed); }
