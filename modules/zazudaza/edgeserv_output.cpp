@@ -502,6 +502,7 @@ struct AfterUnlock {
   Step end = Step::kWait;
   edgeserv_writable_fn notice = nullptr;
   void* notice_arg = nullptr;
+  bool start_held = false;  // the drain lets held pipelined requests start
   HookCalls calls;
 };
 
@@ -516,12 +517,14 @@ void finish(edgeserv_ctx* ctx, int64_t sid, AfterUnlock& after) {
     return;
   }
   if (after.notice) after.notice(ctx, sid, after.notice_arg);
+  if (after.start_held) start_held_requests(ctx, sid);
 }
 
 void take_notice(client_rec* rec, AfterUnlock* after) {
   if (rec->queue->count != 0) return;
   after->notice = rec->notice_fn;
   after->notice_arg = rec->notice_arg;
+  after->start_held = held_requests_wait_for_drain(rec);
 }
 
 // A TLS step that waited for room (a handshake flight or a read's own output) runs again on
@@ -745,6 +748,15 @@ int head_task_kind(const client_rec* rec) {
 }
 
 int32_t queue_length(const client_rec* rec) { return rec->queue ? rec->queue->count : 0; }
+
+uint64_t unsent_output(const client_rec* rec) {
+  uint64_t n = 0;
+  for (Task* t = rec->queue ? rec->queue->head : nullptr; t; t = t->next) {
+    if (t->type == kTaskMemory) n += cu_xjitter_GetLen(&t->bytes);
+    if (t->type == kTaskFile) n += static_cast<uint64_t>(t->end_offset - t->next_offset);
+  }
+  return n;
+}
 
 std::string queue_kinds(const client_rec* rec) {
   std::string out;
