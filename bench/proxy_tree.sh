@@ -79,6 +79,12 @@ disk_cache_sql() {
 
 stop_node() { kill "$NODE_PID" 2>/dev/null; wait "$NODE_PID" 2>/dev/null; }
 
+# Servers run on SERVER_CPUS, load generators on CLIENT_CPUS (half the cores each).
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+# pin_servers PIDS...: every thread of the processes onto the server cores.
+pin_servers() { for p in "$@"; do taskset -a -cp "$SERVER_CPUS" "$p" >/dev/null 2>&1; done; }
+
 # Worker pids of an nginx prefix.
 nginx_workers() { pgrep -P "$(cat "$1/nginx.pid")" | tr '\n' ' '; }
 

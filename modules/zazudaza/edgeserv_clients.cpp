@@ -40,8 +40,9 @@ constexpr uint64_t kArenaPages = 32;
 struct ClientEntry {
   client_rec rec;
   bool accepting;  // the accept path is still running the on_accept walk (under the record's lock)
-  // Pipelined requests: while the answer of a complete request is in progress, the bytes that
-  // follow it are held and reading is paused; edgeserv_AnswerDone starts them as the next request.
+  // Pipelined requests: while the answer of a complete request is in progress, or more output
+  // than a connection may hold waits unsent, the bytes that follow it are held and reading is
+  // paused; edgeserv_AnswerDone, or the drain of the queue, starts them as the next request.
   bool answering;
   bool holding;     // reading is paused for held bytes
   bool own_record;  // made by client_new: the fields below are there and the arena may go
@@ -56,6 +57,7 @@ struct ClientEntry {
 };
 
 ClientEntry* entry_of(client_rec* rec) { return reinterpret_cast<ClientEntry*>(rec); }
+const ClientEntry* entry_of(const client_rec* rec) { return reinterpret_cast<const ClientEntry*>(rec); }
 
 std::atomic<uint32_t> g_idle_tick_ms{1000};
 std::atomic<uint64_t> g_arenas_taken{0};
@@ -182,13 +184,20 @@ void refuse_request(int64_t sid) {
   edgeserv_close(sid, 0);
 }
 
-// Bytes that follow a request whose answer is in progress: held, reading paused. True when held.
-// A client that sends more than one read while paused is held back by TCP.
-bool hold_if_answering(edgeserv_ctx* ctx, client_rec* rec, const char* data, int32_t len) {
+// What holds the next request back: the answer before it still in progress, or the output the
+// connection holds past its marks.
+bool held_back(const client_rec* rec) { return entry_of(rec)->answering || output_full(rec); }
+
+// The bytes after a complete request start the next one.
+bool next_request_waits(const client_rec* rec) { return rec->state == EDGESERV_STATE_COMPLETE && held_back(rec); }
+
+// Bytes of a request that must wait: held, reading paused. True when held. A client that sends
+// more than one read while paused is held back by TCP.
+bool hold_if_waiting(edgeserv_ctx* ctx, client_rec* rec, const char* data, int32_t len) {
   ClientLock lock(ctx, rec->sid);
   ClientEntry* e = entry_of(rec);
-  // Bytes behind held ones wait their turn even when no answer is in progress any more.
-  if ((!e->answering || rec->state != EDGESERV_STATE_COMPLETE) && e->held.empty()) return false;
+  // Bytes behind held ones wait their turn even when nothing holds them back any more.
+  if (!next_request_waits(rec) && e->held.empty()) return false;
   e->held.append(data, static_cast<size_t>(len));
   e->holding = true;
   // Marked held so that an emptied output queue does not start reading again.
@@ -204,7 +213,7 @@ enum class Take { kRead, kHeld, kNoMemory };
 // connection's arena (taken again when it was given back) and marked active for the idle tick.
 Take take_chunk(edgeserv_ctx* ctx, client_rec* rec, const char* data, int32_t len) {
   ClientLock lock(ctx, rec->sid);
-  if (hold_if_answering(ctx, rec, data, len)) return Take::kHeld;
+  if (hold_if_waiting(ctx, rec, data, len)) return Take::kHeld;
   if (!take_arena(rec)) return Take::kNoMemory;
   entry_of(rec)->active = true;
   return Take::kRead;
@@ -224,14 +233,14 @@ bool still_answering(edgeserv_ctx* ctx, client_rec* rec) {
   return e->answering;
 }
 
-// Nothing is held and no answer is in progress: reading goes on. No module holds it now: a
-// look-up or a request body that held it ended with its request.
+// Nothing is held, no answer is in progress and the output is below its marks: reading goes
+// on. No module holds it now: a look-up or a request body that held it ended with its request.
 void stop_holding(edgeserv_ctx* ctx, int64_t sid) {
   ClientLock lock(ctx, sid);
   client_rec* rec = lock.rec();
   if (!rec) return;
   ClientEntry* e = entry_of(rec);
-  if (!e->holding || e->answering || !e->held.empty()) return;
+  if (!e->holding || !e->held.empty() || held_back(rec)) return;
   e->holding = false;
   rec->read_held = 0;
   if (rec->reading || rec->force_timer != 0) return;
@@ -240,21 +249,7 @@ void stop_holding(edgeserv_ctx* ctx, int64_t sid) {
   if (rec->reading && rec->tls_on) tls_post_read_step(ctx, sid);
 }
 
-// The held bytes start the next request, on the connection's slave thread.
-void next_request_timer(void*, void* ud, int32_t, int32_t) {
-  edgeserv_ctx* ctx = context();
-  const int64_t sid = ud_to_sid(ud);
-  client_rec* rec;
-  std::string held;
-  {
-    ClientLock lock(ctx, sid);
-    rec = lock.rec();
-    if (!rec || rec->force_timer != 0 || entry_of(rec)->answering) return;
-    held.swap(entry_of(rec)->held);
-  }
-  if (!held.empty() && !handle_chunk(ctx, rec, held.data(), static_cast<int32_t>(held.size()))) return;
-  stop_holding(ctx, sid);
-}
+void next_request_timer(void*, void* ud, int32_t, int32_t) { start_held_requests(context(), ud_to_sid(ud)); }
 
 // Read, on the connection's slave thread.
 void on_read(vor_bigbox*, void* ud, int64_t sid, const char* data, int32_t len) {
@@ -438,6 +433,32 @@ bool client_accepting(const client_rec* rec) {
   return reinterpret_cast<const ClientEntry*>(rec)->accepting;
 }
 
+bool output_full(const client_rec* rec) {
+  return queue_length(rec) > kOutputTasks || unsent_output(rec) > kOutputHigh;
+}
+
+bool held_requests_wait_for_drain(const client_rec* rec) {
+  const ClientEntry* e = entry_of(rec);
+  return e->holding && !e->answering;
+}
+
+// The held bytes start the next requests, on the connection's slave thread; those a request
+// still waits behind are held again.
+void start_held_requests(edgeserv_ctx* ctx, int64_t sid) {
+  client_rec* rec;
+  std::string held;
+  {
+    ClientLock lock(ctx, sid);
+    rec = lock.rec();
+    if (!rec || rec->force_timer != 0 || held_back(rec)) return;
+    held.swap(entry_of(rec)->held);
+  }
+  if (!held.empty() && !handle_chunk(ctx, rec, held.data(), static_cast<int32_t>(held.size()))) return;
+  stop_holding(ctx, sid);
+}
+
+size_t held_request_bytes(const client_rec* rec) { return entry_of(rec)->held.size(); }
+
 }  // namespace edge
 
 using namespace edge;
@@ -454,7 +475,8 @@ void edgeserv_AnswerDone(int64_t sid) {
   if (!rec) return;
   ClientEntry* e = entry_of(rec);
   e->answering = false;
-  if (!e->holding) return;
+  // Past the output marks, the drain of the queue starts the held request.
+  if (!e->holding || output_full(rec)) return;
   // Off the caller's stack: the next request may be answered at once and call here again.
   if (vor_box* box = vor_bigbox_GetSlaveBox(bigbox_of(ctx), sid)) {
     count_box_change(box);

@@ -148,6 +148,24 @@ void set_idle_tick_ms(uint32_t ms);
 // True while the accept path is still running the on_accept walk of the record.
 bool client_accepting(const client_rec* rec);
 
+// Pipelined requests wait behind unsent output: once a connection holds more than kOutputHigh
+// bytes of unsent answers (the mark at which the pipe stops reading an upstream) or more than
+// kOutputTasks queued tasks, its next request is held and its reading paused until the queue has
+// drained (the moment the writable notice fires). An answer larger than the mark still goes out
+// whole; only the request behind it waits.
+constexpr uint64_t kOutputHigh = 0x3FFFF;
+constexpr int32_t kOutputTasks = 256;
+// True when the record's queue is past either mark. The caller holds the record's lock.
+bool output_full(const client_rec* rec);
+// The queue has just drained: true when held request bytes wait only for that (the caller then
+// runs start_held_requests). The caller holds the record's lock.
+bool held_requests_wait_for_drain(const client_rec* rec);
+// Starts the held request bytes as the next requests and reads on once none waits; on the
+// connection's slave thread, without a record lock.
+void start_held_requests(edgeserv_ctx* ctx, int64_t sid);
+// Request bytes held, waiting their turn (tests). The caller holds the record's lock.
+size_t held_request_bytes(const client_rec* rec);
+
 // What one chunk did to the current request.
 struct ChunkOutcome {
   const char* body = nullptr;  // start of the body part inside the chunk
@@ -197,6 +215,9 @@ void queue_release_all(client_rec* rec);
 int head_task_kind(const client_rec* rec);
 // Tasks queued. The caller holds the record's lock.
 int32_t queue_length(const client_rec* rec);
+// Answer bytes not yet sent: those of the memory tasks and what is left of the file ranges. The
+// caller holds the record's lock.
+uint64_t unsent_output(const client_rec* rec);
 uint64_t total_sent();
 // Runs of the queue pump since start, all clients together (tests: a pump that spins).
 uint64_t pump_runs();
@@ -216,6 +237,8 @@ void count_inevent();
 std::string queue_kinds(const client_rec* rec);
 std::string queued_bytes(const client_rec* rec);
 bool push_empty_task(client_rec* rec);
+// Tests: takes n bytes off the front of the head memory task, as a partial send does.
+void drop_sent_bytes(client_rec* rec, uint64_t n);
 // Forgets every write hook (tests).
 void reset_write_hooks();
 // The pool of the output byte queues; tests may put a smaller one in its place.

@@ -304,11 +304,11 @@ bool queue_memory(client_rec* rec, const char* data, int32_t len) {
     data += took;
     len -= static_cast<int32_t>(took);
     if (len == 0) break;
-    // A task at its block cap gets a new task behind it; a fresh task that takes nothing
-    // means the pool is dry.
+    // A task at its block cap gets a new task behind it: the room its length still counts may
+    // lie in a head block already partly sent, where nothing can be appended. A fresh task that
+    // takes nothing means the pool is dry.
     if (took == 0 && fresh) return false;
-    force_new = cu_xjitter_GetAvailableLen(&t->bytes) == 0 || took == 0;
-    if (!force_new) return false;
+    force_new = true;
   }
   return true;
 }
@@ -502,6 +502,7 @@ struct AfterUnlock {
   Step end = Step::kWait;
   edgeserv_writable_fn notice = nullptr;
   void* notice_arg = nullptr;
+  bool start_held = false;  // the drain lets held pipelined requests start
   HookCalls calls;
 };
 
@@ -516,12 +517,14 @@ void finish(edgeserv_ctx* ctx, int64_t sid, AfterUnlock& after) {
     return;
   }
   if (after.notice) after.notice(ctx, sid, after.notice_arg);
+  if (after.start_held) start_held_requests(ctx, sid);
 }
 
 void take_notice(client_rec* rec, AfterUnlock* after) {
   if (rec->queue->count != 0) return;
   after->notice = rec->notice_fn;
   after->notice_arg = rec->notice_arg;
+  after->start_held = held_requests_wait_for_drain(rec);
 }
 
 // A TLS step that waited for room (a handshake flight or a read's own output) runs again on
@@ -746,6 +749,15 @@ int head_task_kind(const client_rec* rec) {
 
 int32_t queue_length(const client_rec* rec) { return rec->queue ? rec->queue->count : 0; }
 
+uint64_t unsent_output(const client_rec* rec) {
+  uint64_t n = 0;
+  for (Task* t = rec->queue ? rec->queue->head : nullptr; t; t = t->next) {
+    if (t->type == kTaskMemory) n += cu_xjitter_GetLen(&t->bytes);
+    if (t->type == kTaskFile) n += static_cast<uint64_t>(t->end_offset - t->next_offset);
+  }
+  return n;
+}
+
 std::string queue_kinds(const client_rec* rec) {
   std::string out;
   for (Task* t = rec->queue->head; t; t = t->next) out += static_cast<char>('0' + t->type);
@@ -767,6 +779,11 @@ bool push_empty_task(client_rec* rec) {
   Task* t = new_task(rec);
   if (t) push_task(rec->queue, t);
   return t != nullptr;
+}
+
+void drop_sent_bytes(client_rec* rec, uint64_t n) {
+  Task* t = rec->queue->head;
+  if (t && t->type == kTaskMemory) cu_xjitter_GetData(&t->bytes, nullptr, n);
 }
 
 uint64_t total_sent() { return g_total_sent.load(std::memory_order_relaxed); }

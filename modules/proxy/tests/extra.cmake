@@ -99,3 +99,8 @@ proxy_e2e_script(proxy_e2e_http11 e2e_http11.py 540 unit)
 # The long end-to-end runs start first, so that no core waits on them at the end of a run.
 vor_test_costs(proxy_e2e_disk_load 28 proxy_e2e_disk_restart 25 proxy_e2e_soak 24 proxy_e2e_diskhit 13
                proxy_e2e 11)
+
+# Clients that pipeline faster than they read, through the laid-out node: silent pipelining
+# connections hold a bounded share of memory and give it back, a slow reader gets every answer
+# in order (tests/e2e/e2e_slow_clients.py). The slow reader takes about 30 s by its own pace.
+proxy_e2e_script(proxy_e2e_slow_clients e2e_slow_clients.py 360 unit)

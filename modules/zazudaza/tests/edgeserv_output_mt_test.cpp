@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -73,6 +76,121 @@ std::string head_with_length(int64_t n) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
 }
 
+// --- pipelined answers behind the output marks -----------------------------------------------
+
+// What the router saw of the output marks: at each /sized/ request's start and right after its
+// answer was queued.
+struct Marks {
+  std::atomic<uint64_t> starts{0};
+  std::atomic<uint64_t> most_unsent_at_start{0};
+  std::atomic<int32_t> most_tasks_at_start{0};
+  std::atomic<uint64_t> most_held_at_start{0};
+  std::atomic<uint64_t> most_unsent_after_answer{0};
+  void reset() {
+    starts = 0;
+    most_unsent_at_start = 0;
+    most_tasks_at_start = 0;
+    most_held_at_start = 0;
+    most_unsent_after_answer = 0;
+  }
+};
+
+Marks& marks() {
+  static Marks m;
+  return m;
+}
+
+template <typename T>
+void raise_to(std::atomic<T>& most, T value) {
+  T seen = most.load();
+  while (value > seen && !most.compare_exchange_weak(seen, value)) {
+  }
+}
+
+void note_start(int64_t sid) {
+  edge::ClientLock lock(edge::context(), sid);
+  client_rec* rec = lock.rec();
+  if (!rec) return;
+  marks().starts.fetch_add(1);
+  raise_to(marks().most_unsent_at_start, edge::unsent_output(rec));
+  raise_to(marks().most_tasks_at_start, edge::queue_length(rec));
+  raise_to(marks().most_held_at_start, static_cast<uint64_t>(edge::held_request_bytes(rec)));
+}
+
+void note_answer_queued(int64_t sid) {
+  edge::ClientLock lock(edge::context(), sid);
+  if (client_rec* rec = lock.rec()) raise_to(marks().most_unsent_after_answer, edge::unsent_output(rec));
+}
+
+// The answer of /sized/N?i=K: N body bytes that name K.
+std::string sized_answer(int64_t n, uint32_t k) {
+  return "HTTP/1.1 200 OK\r\nX-N: " + std::to_string(k) + "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+         std::string(static_cast<size_t>(n), static_cast<char>('a' + k % 26));
+}
+
+// Runs jobs on a thread of its own, as the pipe writes a miss from its upstream's thread.
+class OtherThread {
+ public:
+  OtherThread() : thread_([this] { run(); }) {}
+  ~OtherThread() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // Notifies under the lock: the job may end the test, and this object with it, before a
+  // notice sent after the unlock returns.
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> g(lock_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(lock_);
+    while (true) {
+      wake_.wait(g, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      g.unlock();
+      job();
+      g.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::atomic<OtherThread*> g_other{nullptr};
+
+// /sized/N?i=K: the sized answer and a kept close, written on the connection's thread, or on
+// another thread with other=1; sndbuf=B sets the send buffer first, so that answers queue.
+void answer_sized(int64_t sid, const std::string& target) {
+  note_start(sid);
+  const int64_t n = atoll(target.c_str() + 7);
+  const auto k = static_cast<uint32_t>(atoll(query_value(target, "i").c_str()));
+  const std::string sndbuf = query_value(target, "sndbuf");
+  if (!sndbuf.empty()) cu_sock_set_send_buff(sid, atoi(sndbuf.c_str()));
+  auto answer = [sid, n, k] {
+    write_text(sid, sized_answer(n, k));
+    edgeserv_close(sid, 6000);
+    note_answer_queued(sid);
+    edgeserv_AnswerDone(sid);
+  };
+  OtherThread* other = g_other.load();
+  if (query_value(target, "other") == "1" && other)
+    other->post(answer);
+  else
+    answer();
+}
+
 // Answers each complete request by its target, taking it over as the request handler does.
 uint8_t route_read(edgeserv_ctx*, int64_t sid, const char*, int32_t, const char*, int32_t) {
   client_rec* rec = edgeserv_GetClient_BySid(sid);
@@ -128,6 +246,8 @@ uint8_t route_read(edgeserv_ctx*, int64_t sid, const char*, int32_t, const char*
     edgeserv_close(sid, delay);
     // A kept-alive answer is wholly queued: the next request may start.
     if (delay > 0) edgeserv_AnswerDone(sid);
+  } else if (target.rfind("/sized/", 0) == 0) {
+    answer_sized(sid, target);
   } else if (target == "/force") {
     write_text(sid, head_with_length(2) + "ok");
     edgeserv_ForceClose(sid);
@@ -1011,6 +1131,153 @@ TEST_F(Output, ADryPoolCutsConnectionsAndNeverLeavesAHole) {
   EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
   edge::set_xjitter_pool(normal);
   cu_xmem_exit(small);
+}
+
+// --- output marks -----------------------------------------------------------------------------
+
+std::string sized_request(int64_t n, uint32_t k, bool other, bool first) {
+  return "GET /sized/" + std::to_string(n) + "?i=" + std::to_string(k) + (other ? "&other=1" : "") +
+         (first ? "&sndbuf=16384" : "") + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+// A client with a small receive buffer, connected and accepted: its fd and sid.
+Client connect_small(uint16_t port, int rcvbuf) {
+  Client c;
+  const int accepted = counts().accepts.load();
+  c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const sockaddr_in to = vor::test::loopback(port);
+  if (connect(c.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return c;
+  if (wait_until([&] { return counts().accepts.load() > accepted; })) c.sid = counts().last_sid.load();
+  return c;
+}
+
+// Sends the bytes in pieces of random size on a thread of its own (a send blocks while the node
+// does not read).
+std::thread send_in_pieces(int fd, std::string bytes, uint32_t seed) {
+  return std::thread([fd, bytes = std::move(bytes), seed] {
+    std::mt19937 rng(seed);
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 4000);
+      const ssize_t sent = send(fd, bytes.data() + at, n, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      at += static_cast<size_t>(sent);
+    }
+  });
+}
+
+// Reads want.size() bytes (or until the node closes or stays silent for the patience), pausing
+// now and then.
+std::string read_slowly(int fd, size_t want, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string got;
+  char b[65536];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(vor::test::kPatience.count()) * 1000) <= 0) break;
+    const ssize_t n = recv(fd, b, 1 + rng() % sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+    if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+  }
+  return got;
+}
+
+size_t first_difference(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first - a.begin());
+}
+
+// Pipelined requests whose answers, drawn at random from a few bytes to more than the mark, are
+// written on the connection's thread or on another one, while the client sends in random pieces
+// and reads at a random pace: against the model (the answers in request order), every answer
+// arrives whole and in order, no request starts while the connection holds more than the marks
+// allow, the node holds no more than a read of request bytes behind the started ones, and the
+// marks were passed (so requests did wait for the drain).
+TEST_F(Output, PipelinedAnswersWaitBehindTheOutputMarksAgainstAModel) {
+  OtherThread other;
+  g_other = &other;
+  const char* env = getenv("EDGE_MODEL_SEED");
+  const uint32_t first = env ? static_cast<uint32_t>(atoi(env)) : 1;
+  for (uint32_t seed = first; seed < first + 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    marks().reset();
+    std::mt19937 rng(seed);
+    std::string requests;
+    std::string model;
+    constexpr uint32_t kRequests = 300;
+    for (uint32_t k = 0; k < kRequests; ++k) {
+      const uint32_t kind = rng() % 20;
+      const int64_t n = kind < 11 ? rng() % 2001 : kind < 17 ? 5000 + rng() % 55001 : 200000 + rng() % 400001;
+      requests += sized_request(n, k, rng() % 3 == 0, k == 0);
+      model += sized_answer(n, k);
+    }
+    const Client c = connect_small(edge_.port(), 16384);
+    ASSERT_GT(c.sid, 0);
+    std::thread sender = send_in_pieces(c.fd, requests, seed);
+    const std::string got = read_slowly(c.fd, model.size(), seed + 1000);
+    sender.join();
+    close(c.fd);
+    EXPECT_EQ(got.size(), model.size());
+    EXPECT_TRUE(got == model) << "the answers differ from the model from byte " << first_difference(got, model);
+    EXPECT_EQ(marks().starts.load(), kRequests);
+    EXPECT_LE(marks().most_unsent_at_start.load(), edge::kOutputHigh);
+    EXPECT_LE(marks().most_tasks_at_start.load(), edge::kOutputTasks);
+    EXPECT_LE(marks().most_held_at_start.load(), 65536u);
+    EXPECT_GT(marks().most_unsent_after_answer.load(), edge::kOutputHigh);
+    if (HasFailure()) break;
+  }
+  g_other = nullptr;
+  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+}
+
+// True while the node holds the client's next request behind its full output, reading paused.
+bool paused_behind_output(int64_t sid) {
+  edge::ClientLock lock(edge::context(), sid);
+  client_rec* rec = lock.rec();
+  return rec && !rec->reading && edge::held_request_bytes(rec) > 0 && edge::output_full(rec);
+}
+
+// A client that pipelines 20,000 requests and does not read: the node answers until the output
+// passes the mark, then holds the next request and stops reading, its output and the bytes it
+// read bounded; once the client reads, every answer arrives in order.
+TEST_F(Output, ANonReadingPipelinerGetsOneMarkOfOutputAndEveryAnswerOnceItReads) {
+  OtherThread other;
+  g_other = &other;
+  marks().reset();
+  constexpr uint32_t kRequests = 20000;
+  std::string requests;
+  std::string model;
+  std::vector<size_t> sent_before{0};  // request bytes before request k
+  for (uint32_t k = 0; k < kRequests; ++k) {
+    requests += sized_request(1000, k, k % 2 == 1, k == 0);
+    sent_before.push_back(requests.size());
+    model += sized_answer(1000, k);
+  }
+  const Client c = connect_small(edge_.port(), 8192);
+  ASSERT_GT(c.sid, 0);
+  std::thread sender = send_in_pieces(c.fd, requests, 7);
+  ASSERT_TRUE(wait_until([&] { return paused_behind_output(c.sid); }));
+  {
+    edge::ClientLock lock(edge_.ctx(), c.sid);
+    client_rec* rec = lock.rec();
+    ASSERT_NE(rec, nullptr);
+    const uint64_t started = marks().starts.load();
+    EXPECT_LT(started, kRequests / 10);
+    EXPECT_LE(edge::unsent_output(rec), edge::kOutputHigh + sized_answer(1000, 0).size());
+    // What the node read beyond the requests it started: at most one read.
+    const uint32_t received = std::atomic_ref<uint32_t>(rec->received).load();
+    EXPECT_LE(received, sent_before[started] + 65536);
+  }
+  const std::string got = read_slowly(c.fd, model.size(), 8);
+  sender.join();
+  close(c.fd);
+  EXPECT_EQ(got.size(), model.size());
+  EXPECT_TRUE(got == model);
+  EXPECT_EQ(marks().starts.load(), kRequests);
+  g_other = nullptr;
+  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
 }
 
 }  // namespace

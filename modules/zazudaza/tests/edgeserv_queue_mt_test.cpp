@@ -158,6 +158,34 @@ TEST_F(Queue, OutputPastOneTasksBlockCapGoesIntoANewTask) {
   EXPECT_TRUE(got == big.substr(big.size() - got.size()));
 }
 
+// A task at its block cap whose head block is partly sent counts that block's free room as
+// room, yet its tail cannot take a byte more: the rest of an answer goes into a new task and the
+// connection stays (it was cut, resetting a client that was still reading).
+TEST_F(Queue, ATaskAtItsBlockCapWithItsHeadPartlySentTakesTheRestIntoANewTask) {
+  DetachedClient c(edge_.ctx(), 64);
+  const int64_t kSid = c.sid();
+  constexpr size_t kCap = 8192 * 2048;
+  std::string model(kCap - 500, '\0');
+  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>(i * 131 % 251);
+  ASSERT_EQ(edgeserv_WriteJitter(kSid, model.data(), static_cast<int32_t>(model.size())), 1);
+  // Whatever the socket took at once is queued again, so that the tail block has 500 bytes free.
+  const size_t taken = model.size() - bytes(c.rec()).size();
+  ASSERT_EQ(edgeserv_WriteJitter(kSid, model.data() + model.size() - taken, static_cast<int32_t>(taken)), 1);
+  model = model.substr(taken) + model.substr(model.size() - taken);
+  ASSERT_EQ(kinds(c.rec()), "1");
+  {
+    edge::ClientLock lock(edge_.ctx(), kSid);
+    edge::drop_sent_bytes(c.rec(), 1000);
+  }
+  model.erase(0, 1000);
+  const std::string more(1000, 'm');
+  EXPECT_EQ(edgeserv_WriteJitter(kSid, more.data(), static_cast<int32_t>(more.size())), 1);
+  model += more;
+  EXPECT_EQ(kinds(c.rec()), "11");
+  EXPECT_TRUE(bytes(c.rec()) == model);
+  EXPECT_FALSE(c.gone());
+}
+
 // --- pages ------------------------------------------------------------------------------------
 
 std::string body_of(const char* number_title, const char* number_text) {

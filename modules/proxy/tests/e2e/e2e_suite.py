@@ -337,6 +337,17 @@ class Node:
         except OSError:
             return -1
 
+    def resident(self):
+        """The node's resident memory in bytes (0 when it cannot be read)."""
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) * 1024
+        except OSError:
+            pass
+        return 0
+
     def stop(self):
         """Ends the node; the faults its standard error reports (sanitizers), if any."""
         end_process(self.proc)
