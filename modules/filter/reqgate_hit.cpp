@@ -362,9 +362,12 @@ HitResult memory_hit_once(int64_t client_sid, http_parser* request, const char* 
   uint64_t sent = 0;
   Sent outcome = Sent::kWhole;
   if (const int coding = needs_decoding(request, stored); coding != kNone) {
-    static constexpr const char* kCodings[] = {"", "gzip", "deflate", "compress"};
-    trace("[Decoding -> %s] %s\r\n", kCodings[coding], cache_key);
-    if (!serve_decoded(client_sid, cache_key, request, stored, kind, e.tag, &sent)) return HitResult::kNotServed;
+    // The decoding, and its trace, happen once per stored version; its kept copy serves the rest.
+    if (!serve_kept_decoded(client_sid, cache_key, request, stored, kind, e.tag, &sent)) {
+      static constexpr const char* kCodings[] = {"", "gzip", "deflate", "compress"};
+      trace("[Decoding -> %s] %s\r\n", kCodings[coding], cache_key);
+      if (!serve_decoded(client_sid, cache_key, request, stored, kind, e.tag, &sent)) return HitResult::kNotServed;
+    }
   } else if (!vor::upfetch::speaks_http11(request) && is_chunked(stored)) {
     outcome = send_dechunked(client_sid, request, stored, cache_key, e, &sent);
   } else {
