@@ -314,10 +314,6 @@ void store_memory_from_disk(const char* cache_key, const char* head, cu_xjitter*
 // body beside the copy for the next such client; false when not served.
 bool serve_decoded(int64_t client_sid, const char* cache_key, http_parser* request, http_parser* stored, uint8_t kind,
                    const char* tag, uint64_t* bytes_sent);
-// The decoded copy kept beside the version tag names, served whole as serve_decoded serves it;
-// false (nothing sent) when the version has none.
-bool serve_kept_decoded(int64_t client_sid, const char* cache_key, http_parser* request, http_parser* stored,
-                        uint8_t kind, const char* tag, uint64_t* bytes_sent);
 // Writes a stored head and its whole body (the head and body hooks run), the close the request
 // asks for marked on the head.
 void send_whole_hit(int64_t client_sid, http_parser* request, http_parser* stored, char* body, uint32_t len,

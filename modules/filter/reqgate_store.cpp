@@ -4,7 +4,6 @@
 // after it are served the kept bytes without decoding again.
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "memstore.h"
 #include "policydb.h"
@@ -175,21 +174,6 @@ bool serve_decoded(int64_t client_sid, const char* cache_key, http_parser* reque
   coded.reset();
   if (table->set_decoded) table->set_decoded(cache_key, tag, plain, plain_len);
   send_whole_hit(client_sid, request, stored, plain, plain_len, bytes_sent);
-  return true;
-}
-
-bool serve_kept_decoded(int64_t client_sid, const char* cache_key, http_parser* request, http_parser* stored,
-                        uint8_t kind, const char* tag, uint64_t* bytes_sent) {
-  const MemoryTable* table = memory_table(kind);
-  uint32_t total = 0;
-  if (!table || !table->get_decoded || table->get_decoded(cache_key, tag, 0, 0, nullptr, &total) < 0) return false;
-  static thread_local std::string body;
-  body.resize(total);
-  // The version went away since its look-up: not served, as when its coded copy goes.
-  if (table->get_decoded(cache_key, tag, 0, total, body.data(), nullptr) != static_cast<int32_t>(total)) return false;
-  if (is_chunked(stored)) http_parser_DelKey(stored, "Transfer-Encoding");
-  mark_decoded(stored, total);
-  send_whole_hit(client_sid, request, stored, body.data(), total, bytes_sent);
   return true;
 }
 
