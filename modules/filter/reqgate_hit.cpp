@@ -258,7 +258,9 @@ Sent send_copy(int64_t client_sid, http_parser* request, http_parser* stored, co
   if (r.partial) mark_partial(stored, r);
   if (policydb_system_get_AddXCacheToHeader()) http_parser_ModifyKey(stored, "X-Cache", "HIT");
   const ResponseHooks hooks = response_hooks();
-  if (!hooks.body && !hooks.ext_body) return send_gathered(client_sid, request, stored, cache_key, e, r, hooks.head, sent);
+  if (!hooks.body && !hooks.ext_body) {
+    return send_gathered(client_sid, request, stored, cache_key, e, r, hooks.head, sent);
+  }
   const int32_t first = read_slice(e, cache_key, r.from, r.to);
   if (first < 0) return Sent::kReplaced;
   if (!hooks.head || hooks.head(client_sid, request, 0, stored, 1)) {

@@ -38,7 +38,8 @@ Answer hit(bool gzip) {
 
 size_t decodings(const std::string& console) {
   size_t n = 0;
-  for (size_t at = 0; (at = console.find("[Decoding -> gzip] a.test/page.html\r\n", at)) != std::string::npos; ++at) ++n;
+  const std::string line = "[Decoding -> gzip] a.test/page.html\r\n";
+  for (size_t at = 0; (at = console.find(line, at)) != std::string::npos; ++at) ++n;
   return n;
 }
 
