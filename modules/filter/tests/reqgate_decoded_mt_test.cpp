@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +26,6 @@ constexpr int kReaders = 4;
 constexpr int kReads = 300;  // each reader's least; it reads on until the replacement has run
 constexpr int kFillerKeys = 200;
 constexpr int64_t kRevalidator = 100;
-
-std::mutex g_out_lock;
-std::map<int64_t, std::string> g_out;
-
-std::string take_out(int64_t sid) {
-  std::lock_guard<std::mutex> hold(g_out_lock);
-  return std::exchange(g_out[sid], "");
-}
 
 // A revalidation of the page whose upstream answered 304; its client does not take gzip.
 std::unique_ptr<FilterRecord> revalidation(int round) {
@@ -66,21 +56,6 @@ bool fill_once(int n) {
                           kDecodedNow + 3600, 0);
   return memstore_GetNumOfCaches() < static_cast<uint32_t>(std::min(n + 1, kFillerKeys));
 }
-
-}  // namespace
-
-extern "C" {
-uint8_t edgeserv_WriteJitter(int64_t sid, const char* data, int32_t len) {
-  std::lock_guard<std::mutex> hold(g_out_lock);
-  g_out[sid].append(data, static_cast<size_t>(len));
-  return 1;
-}
-void edgeserv_close(int64_t, uint32_t) {}
-void edgeserv_TryFasterSafeClose(int64_t) {}
-int64_t edgeserv_mytime(void) { return kDecodedNow; }
-}
-
-namespace {
 
 TEST(DecodedHitThreads, EveryAnswerIsOneWholeVersionInTheCodingAskedFor) {
   start_memory_cache();

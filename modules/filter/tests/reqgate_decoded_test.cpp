@@ -3,7 +3,6 @@
 // copy for the clients after it, counted in the cache's memory and gone with the copy.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,10 +16,6 @@ using namespace vor::reqgate::test;
 
 constexpr int64_t kClient = 21;
 
-std::map<int64_t, std::string> g_out;
-
-std::string take_out() { return std::exchange(g_out[kClient], ""); }
-
 struct Answer {
   HitResult result;
   std::string bytes;
@@ -33,7 +28,7 @@ Answer hit(bool gzip) {
   testing::internal::CaptureStdout();
   const HitResult result = memory_hit(kClient, request.get(), kPageKey, kPublic, true, out);
   const std::string console = testing::internal::GetCapturedStdout();
-  return {result, take_out(), console};
+  return {result, take_out(kClient), console};
 }
 
 size_t decodings(const std::string& console) {
@@ -58,20 +53,6 @@ class DecodedHits : public ::testing::Test {
   void TearDown() override { wc_publiccache_CleanAllCache(); }
   uint64_t empty_ = 0;
 };
-
-}  // namespace
-
-extern "C" {
-uint8_t edgeserv_WriteJitter(int64_t sid, const char* data, int32_t len) {
-  g_out[sid].append(data, static_cast<size_t>(len));
-  return 1;
-}
-void edgeserv_close(int64_t, uint32_t) {}
-void edgeserv_TryFasterSafeClose(int64_t) {}
-int64_t edgeserv_mytime(void) { return kDecodedNow; }
-}
-
-namespace {
 
 TEST_F(DecodedHits, OneDecodingServesEveryClientWithoutGzipInAnyOrder) {
   const std::vector<std::vector<bool>> orders = {

@@ -1,11 +1,14 @@
 // Text pages kept gzip-encoded in the process's own memory cache (the module store, made by the
 // cache sub-module's init) and answers checked for being one whole version in the coding a
-// client asked for. The edge server's writes are the test's: each test file captures them.
+// client asked for. The edge server's writes are kept by client. Included by one test file a
+// program: it defines the edge server's functions the hits call.
 #pragma once
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "cu_config.h"
@@ -88,4 +91,30 @@ inline std::string page_fault(const std::string& answer, bool gzip) {
   return {};
 }
 
+// What the edge server was given to write, by client.
+struct Written {
+  std::mutex lock;
+  std::map<int64_t, std::string> out;
+};
+inline Written& written() {
+  static Written w;
+  return w;
+}
+inline std::string take_out(int64_t sid) {
+  std::lock_guard<std::mutex> hold(written().lock);
+  return std::exchange(written().out[sid], "");
+}
+
 }  // namespace vor::reqgate::test
+
+// The edge server of these tests: writes are kept by client, closes do nothing, the clock stands.
+extern "C" {
+uint8_t edgeserv_WriteJitter(int64_t sid, const char* data, int32_t len) {
+  std::lock_guard<std::mutex> hold(vor::reqgate::test::written().lock);
+  vor::reqgate::test::written().out[sid].append(data, static_cast<size_t>(len));
+  return 1;
+}
+void edgeserv_close(int64_t, uint32_t) {}
+void edgeserv_TryFasterSafeClose(int64_t) {}
+int64_t edgeserv_mytime(void) { return vor::reqgate::test::kDecodedNow; }
+}
