@@ -50,6 +50,14 @@ VOR_API int32_t wc_publiccache_GetData(const char* url, char* head, uint32_t hea
 /* As GetData for the version the tag names (NULL: any); -1 for another version. */
 VOR_API int32_t wc_publiccache_GetDataX(const char* url, const char* tag, char* head, uint32_t head_capacity,
                                         uint32_t from, uint32_t to, void* body);
+/* The decoded copy kept beside the stored version the tag names (NULL: any): copies its bytes from..to into body
+ * (NULL: none) and its length into total (may be NULL); answers the bytes copied, -1 when the version has no such
+ * copy or is absent. Counts a read as GetDataX does for the slice that reaches the end. */
+VOR_API int32_t wc_publiccache_GetDecodedX(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
+                                           uint32_t* total);
+/* Keeps len decoded bytes beside the stored version the tag names: same key and lifetime, counted in the memory
+ * budget, dropped with the version, left out of counts and listings; 0 when the version is gone or has one. */
+VOR_API uint8_t wc_publiccache_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len);
 /* Stores a response (type 0 intelligent, 1 rule; class 1 text, 0 binary); always frees the body queue. */
 VOR_API void wc_publiccache_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,
                                     uint8_t content_class);
@@ -90,6 +98,9 @@ VOR_API int32_t wc_membercache_GetData(const char* url, char* head, uint32_t hea
                                        void* body);
 VOR_API int32_t wc_membercache_GetDataX(const char* url, const char* tag, char* head, uint32_t head_capacity,
                                         uint32_t from, uint32_t to, void* body);
+VOR_API int32_t wc_membercache_GetDecodedX(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
+                                           uint32_t* total);
+VOR_API uint8_t wc_membercache_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len);
 VOR_API void wc_membercache_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,
                                     uint8_t content_class);
 VOR_API void wc_membercache_SetDataX(uint32_t type, const char* url, const char* head, cu_xjitter* body,
@@ -116,6 +127,9 @@ VOR_API int32_t wc_visitorcache_GetData(const char* url, char* head, uint32_t he
                                         void* body);
 VOR_API int32_t wc_visitorcache_GetDataX(const char* url, const char* tag, char* head, uint32_t head_capacity,
                                          uint32_t from, uint32_t to, void* body);
+VOR_API int32_t wc_visitorcache_GetDecodedX(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
+                                            uint32_t* total);
+VOR_API uint8_t wc_visitorcache_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len);
 VOR_API void wc_visitorcache_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,
                                      uint8_t content_class);
 VOR_API void wc_visitorcache_SetDataX(uint32_t type, const char* url, const char* head, cu_xjitter* body,

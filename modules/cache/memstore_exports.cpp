@@ -52,6 +52,13 @@ void release_unstored(cu_jitter* body) { cu_jitter_free(body); }
     return on_store<int32_t>(                                                                                        \
         -1, [&](Store& s) { return s.get_data(K, url, true, tag, head, head_capacity, from, to, body); });           \
   }                                                                                                                  \
+  int32_t P##_GetDecodedX(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,                   \
+                          uint32_t* total) {                                                                         \
+    return on_store<int32_t>(-1, [&](Store& s) { return s.get_decoded(K, url, tag, from, to, body, total); });       \
+  }                                                                                                                  \
+  uint8_t P##_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len) {                        \
+    return on_store<uint8_t>(0, [&](Store& s) { return s.set_decoded(K, url, tag, body, len); });                    \
+  }                                                                                                                  \
   void P##_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,               \
                    uint8_t content_class) {                                                                          \
     Store* s = instance();                                                                                           \

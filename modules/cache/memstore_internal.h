@@ -57,9 +57,10 @@ constexpr uint64_t kBodyBlocks = 1024;  // a body holds at most 2,097,152 bytes
 constexpr int kTagLength = 16;
 
 // One stored response; lives in the entry pool and belongs to the table node that holds it.
-// Everything but the access count, the expiry and counted_apart is set before the entry is linked
-// and never changes after: readers without a lock see one whole version. The count and the expiry
-// are read and written through access_count_of/expire_of and their setters.
+// Everything but the access count, the expiry, counted_apart and decoded is set before the entry
+// is linked and never changes after: readers without a lock see one whole version. The count and
+// the expiry are read and written through access_count_of/expire_of and their setters; decoded is
+// set once, whole, through decoded_of/publish_decoded.
 struct memcache_entry {
   uint8_t type;              // 1 rule entry ("fcache"), 0 intelligent entry ("icache")
   char* head;                // NUL-terminated, from the head pool
@@ -71,6 +72,7 @@ struct memcache_entry {
   uint8_t content_class;     // 1 text response, 0 other
   char tag[kTagLength + 1];  // the version mark drawn at every store
   uint8_t counted_apart;     // 1 once a thread kept reads of it in a table of its own (count_read)
+  cu_xjitter* decoded;       // the coded body decoded, for clients without the coding; NULL until made
 };
 
 // Reads per second of life; during the protection time each read weighs 1,000.
@@ -92,6 +94,12 @@ inline uint32_t expire_of(const memcache_entry* e) {
 inline void set_expire(memcache_entry* e, uint32_t expire) {
   std::atomic_ref<uint32_t>(e->expire).store(expire, std::memory_order_relaxed);
 }
+// The decoded copy, whole once seen; NULL while none was kept.
+inline cu_xjitter* decoded_of(const memcache_entry* e) {
+  return std::atomic_ref<cu_xjitter*>(const_cast<cu_xjitter*&>(e->decoded)).load(std::memory_order_acquire);
+}
+// The body bytes an entry holds: its stored copy and its decoded one.
+uint64_t body_bytes_of(const memcache_entry* e);
 
 // A chain node; its key text follows it in the same allocation. Key and entry never change
 // once linked; `next` and the bucket heads are stored and loaded as atomics, so a reader walks
@@ -227,6 +235,14 @@ class Store {
   int32_t get_data(Kind kind, const char* url, bool check_tag, const char* tag, char* head, uint32_t head_capacity,
                    uint32_t from, uint32_t to, void* body);
 
+  // The decoded copy kept beside a stored version (same key, lifetime and memory; dropped with
+  // it): read as get_data reads the body, total its length; -1 when the version has none.
+  int32_t get_decoded(Kind kind, const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
+                      uint32_t* total);
+  // Keeps len decoded bytes beside the version tag names; false when that version is gone, has
+  // one already, or the pools cannot take it even after the replacement.
+  bool set_decoded(Kind kind, const char* url, const char* tag, const void* body, uint32_t len);
+
   // Figures of one table, read without the lock.
   uint64_t table_size(Kind kind) const;
   uint32_t table_count(Kind kind) const;
@@ -281,6 +297,9 @@ class Store {
              uint8_t content_class);
   memcache_entry* entry_new();
   void entry_free(memcache_entry* entry);
+  // A body queue of its own holding len bytes, or NULL when the pools cannot take them.
+  cu_xjitter* decoded_new(const void* body, uint32_t len);
+  void decoded_free(cu_xjitter* decoded);
   memstore_table* table(Kind kind) const { return tables_[static_cast<int>(kind)]; }
   memstore_table* make_table(uint32_t slots);
   cu_sem* shard_of_bucket(int32_t bucket) const { return &shards_[bucket % kShards].lock; }

@@ -155,6 +155,7 @@ void Store::entry_free(memcache_entry* e) {
   forget_read_counts(e);
   if (e->head) cu_xmem_free(head_pool_, e->head);
   cu_xjitter_destroy(e->body);
+  decoded_free(e->decoded);
   cu_xmem_free(entry_pool_, e);
 }
 
@@ -165,7 +166,7 @@ uint64_t Store::drop_url(Kind kind, const std::string& url) {
   {
     UrlHold at(*this, kind, url.c_str());
     if (Node* n = at.find()) {
-      bytes = cu_xjitter_GetLen(n->entry->body);
+      bytes = body_bytes_of(n->entry);
       detach(kind, n, dropped);
     }
   }

@@ -248,6 +248,13 @@ bool encode(http_parser* request, http_parser* response, const char* body, size_
 
 }  // namespace
 
+void mark_decoded(http_parser* response, size_t len) {
+  http_parser_DelKey(response, "Vary");
+  http_parser_DelKey(response, "Content-Encoding");
+  http_parser_DelKey(response, "Content-Length");
+  if (!is_chunked(response)) http_parser_InsertKey(response, "Content-Length", std::to_string(len).c_str());
+}
+
 DecodeOutcome decode_copy(http_parser* response, const char* body, size_t len, char** out, uint32_t* out_len) {
   const int coding = needs_decoding(nullptr, response);
   Buffer plain;
@@ -275,10 +282,7 @@ DecodeOutcome decode_copy(http_parser* response, const char* body, size_t len, c
     return no_room ? DecodeOutcome::kNoRoom : DecodeOutcome::kBad;
   }
   output.get()[produced] = '\0';
-  http_parser_DelKey(response, "Vary");
-  http_parser_DelKey(response, "Content-Encoding");
-  http_parser_DelKey(response, "Content-Length");
-  if (!is_chunked(response)) http_parser_InsertKey(response, "Content-Length", std::to_string(produced).c_str());
+  mark_decoded(response, produced);
   hand_out(std::move(output), produced, out, out_len);
   return DecodeOutcome::kDecoded;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <strings.h>
@@ -23,19 +24,28 @@ constexpr uint32_t kSlice = 65536;
 constexpr uint64_t kWholeBody = 2147483647;
 constexpr int32_t kHeadBuffer = kStoredHeadCapacity + 1;
 constexpr size_t kDiskKeyBuffer = 4197;
+constexpr size_t kGather = 262144;   // body bytes of one write when no body hook sees them
+constexpr size_t kHeadRoom = 32768;  // in front of the gathered body: the head, as it goes out
 
 // The hit path's parser and buffers, one set per slave thread, made once.
 struct ThreadHit {
   http_parser* parser = http_parser_make();
   std::unique_ptr<char[]> head{new char[kHeadBuffer]};
   std::unique_ptr<char[]> slice{new char[kSlice]};
-  std::string whole;  // head and body of a small answer, written at once
+  std::unique_ptr<char[]> gather;  // head room, then up to kGather and one slice; made at first use
+  std::string decoded;             // a kept decoded body handed whole to the body hooks
   ~ThreadHit() { http_parser_free(parser); }
 };
 
 ThreadHit& thread_hit() {
   static thread_local ThreadHit hit;
   return hit;
+}
+
+char* gather_buffer() {
+  std::unique_ptr<char[]>& buffer = thread_hit().gather;
+  if (!buffer) buffer.reset(new char[kHeadRoom + kGather + kSlice]);
+  return buffer.get();
 }
 
 // ---- headers --------------------------------------------------------------------------------
@@ -130,6 +140,7 @@ struct Entry {
   const MemoryTable* table;
   uint32_t expire = 0;
   char tag[17] = {};
+  bool decoded = false;  // the body read is the decoded copy kept beside the stored one
 };
 
 void log_hit(int64_t client_sid, http_parser* request, const char* cache_key, const char* status, uint64_t bytes) {
@@ -143,9 +154,16 @@ const char* hit_title(uint8_t kind) {
 // Bytes of the slice at pos, at most 64 KiB and never past to; -1 when the copy is gone.
 uint32_t slice_size(uint64_t pos, uint64_t to) { return static_cast<uint32_t>(std::min<uint64_t>(kSlice, to - pos)); }
 
-int32_t read_slice(const Entry& e, const char* cache_key, uint64_t pos, uint64_t to) {
+// The slice of the body at pos into `into`; -1 when the version went away.
+int32_t read_body(const Entry& e, const char* cache_key, uint64_t pos, uint64_t to, char* into) {
   const auto first = static_cast<uint32_t>(std::min<uint64_t>(pos, UINT32_MAX));
-  return e.table->get(cache_key, e.tag, nullptr, 0, first, first + slice_size(pos, to), thread_hit().slice.get());
+  const uint32_t end = first + slice_size(pos, to);
+  if (e.decoded) return e.table->get_decoded(cache_key, e.tag, first, end, into, nullptr);
+  return e.table->get(cache_key, e.tag, nullptr, 0, first, end, into);
+}
+
+int32_t read_slice(const Entry& e, const char* cache_key, uint64_t pos, uint64_t to) {
+  return read_body(e, cache_key, pos, to, thread_hit().slice.get());
 }
 
 // The body from..to in slices, the first already read (n bytes); false when the copy went away
@@ -170,6 +188,46 @@ bool send_slices(int64_t client_sid, http_parser* request, http_parser* stored, 
 
 enum class Sent : uint8_t { kWhole, kCut, kReplaced };
 
+// Without body hooks the head and the body leave in as few writes as the gather buffer holds:
+// the body is read straight behind the head's room, so no byte is copied twice. The first slice
+// is read before the head hook runs and anything is written: a version gone by then is not
+// served at all (kReplaced); kCut when it went away after bytes went out.
+Sent send_gathered(int64_t client_sid, http_parser* request, http_parser* stored, const char* cache_key,
+                   const Entry& e, const Range& r, reqgate_head_hook head_hook, uint64_t* sent) {
+  char* const body = gather_buffer() + kHeadRoom;
+  uint64_t pos = r.from;
+  int32_t n = read_body(e, cache_key, pos, r.to, body);
+  if (n < 0) return Sent::kReplaced;
+  char* start = body;
+  bool wrote = false;
+  if (!head_hook || head_hook(client_sid, request, 0, stored, 1)) {
+    const auto head_len = static_cast<size_t>(http_parser_GetLen(stored));
+    if (head_len <= kHeadRoom) {
+      start -= head_len;
+      std::memcpy(start, http_parser_GetStr(stored), head_len);
+    } else {
+      wrote = edgeserv_WriteJitter(client_sid, http_parser_GetStr(stored), http_parser_GetLen(stored)) != 0;
+    }
+  }
+  size_t held = 0;
+  for (;;) {
+    const uint32_t want = slice_size(pos, r.to);
+    pos += static_cast<uint64_t>(n);
+    held += static_cast<size_t>(n);
+    *sent += static_cast<uint64_t>(n);
+    const bool last = static_cast<uint32_t>(n) < want || pos >= r.to;
+    if (last || held >= kGather) {
+      edgeserv_WriteJitter(client_sid, start, static_cast<int32_t>(body + held - start));
+      if (last) return Sent::kWhole;
+      wrote = true;
+      start = body;
+      held = 0;
+    }
+    n = read_body(e, cache_key, pos, r.to, body + held);
+    if (n < 0) return wrote ? Sent::kCut : Sent::kReplaced;
+  }
+}
+
 // A chunked copy for a client that reads no chunked framing: the data alone, with their length.
 // kReplaced when the copy went away, or its framing does not end soundly (then not served).
 Sent send_dechunked(int64_t client_sid, http_parser* request, http_parser* stored, const char* cache_key,
@@ -190,33 +248,47 @@ Sent send_dechunked(int64_t client_sid, http_parser* request, http_parser* store
   return Sent::kWhole;
 }
 
-// Writes the head and the body (or its range). The first slice is read before the head goes
-// out, so a copy replaced before then is not served at all (kReplaced); kCut when it went away
-// later.
+// Writes the head and the body (or its range; a decoded copy goes whole). The first slice is
+// read before the head goes out, so a copy replaced before then is not served at all
+// (kReplaced); kCut when it went away later.
 Sent send_copy(int64_t client_sid, http_parser* request, http_parser* stored, const char* cache_key, const Entry& e,
                uint64_t* sent) {
-  const Range r = memory_range(request, stored);
-  const int32_t first = read_slice(e, cache_key, r.from, r.to);
-  if (first < 0) return Sent::kReplaced;
+  const Range r = e.decoded ? Range{} : memory_range(request, stored);
   if (wants_close(request)) http_parser_ModifyKey(stored, "Connection", "close");
   if (r.partial) mark_partial(stored, r);
   if (policydb_system_get_AddXCacheToHeader()) http_parser_ModifyKey(stored, "X-Cache", "HIT");
   const ResponseHooks hooks = response_hooks();
-  if (hooks.head && !hooks.head(client_sid, request, 0, stored, 1)) {
-    return send_slices(client_sid, request, stored, cache_key, e, r, first, sent) ? Sent::kWhole : Sent::kCut;
+  if (!hooks.body && !hooks.ext_body) {
+    return send_gathered(client_sid, request, stored, cache_key, e, r, hooks.head, sent);
   }
-  const bool one_slice = static_cast<uint32_t>(first) < slice_size(r.from, r.to) || r.from + first >= r.to;
-  if (one_slice && !hooks.body && !hooks.ext_body) {
-    // A small answer goes out in one write: one pass through the edge server's queue.
-    std::string& whole = thread_hit().whole;
-    whole.assign(http_parser_GetStr(stored), static_cast<size_t>(http_parser_GetLen(stored)));
-    whole.append(thread_hit().slice.get(), static_cast<size_t>(first));
-    edgeserv_WriteJitter(client_sid, whole.data(), static_cast<int32_t>(whole.size()));
-    *sent = static_cast<uint64_t>(first);
-    return Sent::kWhole;
+  const int32_t first = read_slice(e, cache_key, r.from, r.to);
+  if (first < 0) return Sent::kReplaced;
+  if (!hooks.head || hooks.head(client_sid, request, 0, stored, 1)) {
+    edgeserv_WriteJitter(client_sid, http_parser_GetStr(stored), http_parser_GetLen(stored));
   }
-  edgeserv_WriteJitter(client_sid, http_parser_GetStr(stored), http_parser_GetLen(stored));
   return send_slices(client_sid, request, stored, cache_key, e, r, first, sent) ? Sent::kWhole : Sent::kCut;
+}
+
+// The decoded copy kept beside the stored version, for a client that cannot take its coding;
+// nullopt, nothing sent, when the version has none. Body hooks get it in one piece, as they get
+// a body decoded for the answer.
+std::optional<Sent> send_kept_decoded(int64_t client_sid, http_parser* request, http_parser* stored,
+                                      const char* cache_key, const Entry& e, uint64_t* sent) {
+  uint32_t total = 0;
+  if (!e.table->get_decoded || e.table->get_decoded(cache_key, e.tag, 0, 0, nullptr, &total) < 0) return std::nullopt;
+  if (is_chunked(stored)) http_parser_DelKey(stored, "Transfer-Encoding");
+  mark_decoded(stored, total);
+  Entry kept = e;
+  kept.decoded = true;
+  const ResponseHooks hooks = response_hooks();
+  if (!hooks.body && !hooks.ext_body) return send_copy(client_sid, request, stored, cache_key, kept, sent);
+  std::string& body = thread_hit().decoded;
+  body.resize(total);
+  if (e.table->get_decoded(cache_key, e.tag, 0, total, body.data(), nullptr) != static_cast<int32_t>(total)) {
+    return Sent::kReplaced;
+  }
+  send_whole_hit(client_sid, request, stored, body.data(), total, sent);
+  return Sent::kWhole;
 }
 
 bool find_entry(const char* cache_key, uint8_t kind, Entry& e) {
@@ -362,9 +434,14 @@ HitResult memory_hit_once(int64_t client_sid, http_parser* request, const char* 
   uint64_t sent = 0;
   Sent outcome = Sent::kWhole;
   if (const int coding = needs_decoding(request, stored); coding != kNone) {
-    static constexpr const char* kCodings[] = {"", "gzip", "deflate", "compress"};
-    trace("[Decoding -> %s] %s\r\n", kCodings[coding], cache_key);
-    if (!serve_decoded(client_sid, cache_key, request, stored, kind, e.tag, &sent)) return HitResult::kNotServed;
+    // The decoding, and its trace, happen once per stored version; its kept copy serves the rest.
+    if (const std::optional<Sent> kept = send_kept_decoded(client_sid, request, stored, cache_key, e, &sent)) {
+      outcome = *kept;
+    } else {
+      static constexpr const char* kCodings[] = {"", "gzip", "deflate", "compress"};
+      trace("[Decoding -> %s] %s\r\n", kCodings[coding], cache_key);
+      if (!serve_decoded(client_sid, cache_key, request, stored, kind, e.tag, &sent)) return HitResult::kNotServed;
+    }
   } else if (!vor::upfetch::speaks_http11(request) && is_chunked(stored)) {
     outcome = send_dechunked(client_sid, request, stored, cache_key, e, &sent);
   } else {

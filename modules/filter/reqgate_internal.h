@@ -286,6 +286,11 @@ struct MemoryTable {
   uint8_t (*refresh_expire)(const char* url, uint32_t expire);
   uint8_t (*add_access)(const char* url, const char* tag);
   void (*clean)(const char* url);  // drops exactly that url's entry
+  // The decoded copy kept beside a coded version (NULL: the table keeps none, every such hit
+  // decodes): read as get reads the body, with its length; kept once made.
+  int32_t (*get_decoded)(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
+                         uint32_t* total) = nullptr;
+  uint8_t (*set_decoded)(const char* url, const char* tag, const void* body, uint32_t len) = nullptr;
 };
 // The table of a cache kind (0 and 2 public, 3 member, 4 visitor); NULL for the others.
 const MemoryTable* memory_table(uint8_t kind);
@@ -305,7 +310,8 @@ void store_memory(FilterRecord& record);
 // Stores a response read from a cache file; kinds 0 and 2 public, 3 member, 4 visitor.
 void store_memory_from_disk(const char* cache_key, const char* head, cu_xjitter* body, uint8_t kind, uint32_t type,
                             int64_t expiry);
-// Serves a stored copy decoded for a client that cannot take its coding; false when not served.
+// Serves a stored copy decoded for a client that cannot take its coding, and keeps the decoded
+// body beside the copy for the next such client; false when not served.
 bool serve_decoded(int64_t client_sid, const char* cache_key, http_parser* request, http_parser* stored, uint8_t kind,
                    const char* tag, uint64_t* bytes_sent);
 // Writes a stored head and its whole body (the head and body hooks run), the close the request
@@ -582,6 +588,9 @@ void stop_index_scans();
 
 // ---- Disk hits ----
 
+// A coded head made the head of its decoded body of len bytes: no coding, Vary or length of the
+// coded form, the decoded length unless it stays chunked.
+void mark_decoded(http_parser* response, size_t len);
 // A stored copy decoded for a client: kNoRoom when a work buffer was missing or the decoded body
 // outgrew it (a miss), kBad when the data or their framing are broken.
 enum class DecodeOutcome : uint8_t { kDecoded, kNoRoom, kBad };

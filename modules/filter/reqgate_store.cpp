@@ -1,6 +1,7 @@
 // Memory copies: what a complete response leaves in the memory table of its cache kind (its head
 // cleaned, a text body gzipped), and a stored copy served decoded to a client that cannot take
-// its coding.
+// its coding. The first such client's decoding is kept beside the stored copy, so the clients
+// after it are served the kept bytes without decoding again.
 #include <cstring>
 #include <memory>
 
@@ -24,11 +25,14 @@ constexpr uint32_t kReadMax = kWorkBuffer - 1;
 
 MemoryTable g_tables[3] = {
     {wc_publiccache_CheckDataX, wc_publiccache_GetDataX, wc_publiccache_SetDataX, wc_publiccache_RefreshExpire,
-     wc_publiccache_AddAccessCount, wc_publiccache_CleanThisCache},
+     wc_publiccache_AddAccessCount, wc_publiccache_CleanThisCache, wc_publiccache_GetDecodedX,
+     wc_publiccache_SetDecodedX},
     {wc_membercache_CheckDataX, wc_membercache_GetDataX, wc_membercache_SetDataX, wc_membercache_RefreshExpire,
-     wc_membercache_AddAccessCount, wc_membercache_CleanThisCache},
+     wc_membercache_AddAccessCount, wc_membercache_CleanThisCache, wc_membercache_GetDecodedX,
+     wc_membercache_SetDecodedX},
     {wc_visitorcache_CheckDataX, wc_visitorcache_GetDataX, wc_visitorcache_SetDataX, wc_visitorcache_RefreshExpire,
-     wc_visitorcache_AddAccessCount, wc_visitorcache_CleanThisCache},
+     wc_visitorcache_AddAccessCount, wc_visitorcache_CleanThisCache, wc_visitorcache_GetDecodedX,
+     wc_visitorcache_SetDecodedX},
 };
 
 struct BufferFree {
@@ -171,6 +175,7 @@ bool serve_decoded(int64_t client_sid, const char* cache_key, http_parser* reque
   }
   Buffer holder(plain);
   coded.reset();
+  if (table->set_decoded) table->set_decoded(cache_key, tag, plain, plain_len);
   send_whole_hit(client_sid, request, stored, plain, plain_len, bytes_sent);
   return true;
 }
