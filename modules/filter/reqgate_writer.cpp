@@ -225,6 +225,7 @@ using Table = std::map<std::string_view, Writer*, std::less<>,
 struct Tables {
   Table by_path{PoolAllocator<Table::value_type>(DiskPool::kWriteTree)};
   Table by_name{PoolAllocator<Table::value_type>(DiskPool::kWriteTreeUnique)};
+  std::atomic<size_t> writers{0};  // by_path's size, read without the lock by every hit
 };
 Tables& tables() {
   static Tables* instance = new Tables();
@@ -268,6 +269,7 @@ bool insert_writer(Writer* w) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  t.writers.store(t.by_path.size(), std::memory_order_release);
   return true;
 }
 
@@ -278,6 +280,7 @@ void remove_writer(Writer* w) {
   if (at_path != t.by_path.end() && at_path->second == w) t.by_path.erase(at_path);
   auto at_name = t.by_name.find(std::string_view(w->name));
   if (at_name != t.by_name.end() && at_name->second == w) t.by_name.erase(at_name);
+  t.writers.store(t.by_path.size(), std::memory_order_release);
 }
 
 // The writer of path holding file, looked up by a completion.
@@ -504,10 +507,7 @@ cu_xfile* open_file(uint8_t kind, uint32_t disk, const std::string& path, const 
 
 }  // namespace
 
-size_t writer_count() {
-  std::lock_guard<std::mutex> hold_lock(disk_io_lock());
-  return tables().by_path.size();
-}
+size_t writer_count() { return tables().writers.load(std::memory_order_acquire); }
 
 bool choose_disk(bool hdd_first, uint32_t* disk, std::string* path) {
   char folder[1024];
