@@ -9,7 +9,7 @@ trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done' EXIT
 
 # launch_nginx DIR PORT: nginx from DIR/nginx.conf (nginx_conf), once it listens on PORT.
 launch_nginx() {
-  nginx -p "$1" -c "$1/nginx.conf" -e "$1/error.log" || return 1
+  "${SERVER_PIN[@]}" nginx -p "$1" -c "$1/nginx.conf" -e "$1/error.log" || return 1
   wait_port "$2" && PIDS+=("$(cat "$1/nginx.pid")")
 }
 
@@ -44,25 +44,47 @@ start_nginx_cache() {
 # proxy host a.test; HTTPS on 127.0.0.1:NODE_HTTPS_PORT when that is set; the files of the folder
 # NODE_PLUGINS (plugins.ini, plug-in settings) written into its plugins/ when that is set; the
 # files NODE_MODULES names copied over its modules/ when that is set (an A/B swap of a library).
+# NODE_SHIPPED=1: the tree as scripts/run lays it out instead (its slave threads, limits, buffers,
+# time-outs and settings), only its ports changed. The tree is NODE_TREE ($work/node by default),
+# its console output TREE.out; under SERVER_PIN in pinned mode.
 start_node() {
-  local tree=$work/node
+  local tree=${NODE_TREE:-$work/node}
   rm -rf "$tree"
   lay_out_dist build/release "$tree" >/dev/null
   [ -n "${NODE_MODULES:-}" ] && cp -L $NODE_MODULES "$tree/modules/"
   [ -n "${NODE_PLUGINS:-}" ] && cp -a "$NODE_PLUGINS/." "$tree/plugins/"
-  sed -i "s/^proxy_port=.*/proxy_port=127.0.0.1:$1/; s/^https_port=.*/${NODE_HTTPS_PORT:+https_port=127.0.0.1:$NODE_HTTPS_PORT}/; s/^admin_port=.*//" "$tree/config/quorind.ini"
-  sed -i "s/^max_network_threads=.*/max_network_threads=${NODE_THREADS:-$THREADS}/; s/^max_network_connections=.*/max_network_connections=30000/" "$tree/config/quorind.ini"
-  sed -i 's/^display_console=.*/display_console=0/; s/^network_refresh=.*/network_refresh=0/' "$tree/modules/zazudaza.ini"
-  sqlite3 "$tree/config/zazudaza.db" < dist/config/zazudaza.sql
+  if [ "${NODE_SHIPPED:-0}" = 1 ]; then
+    shipped_node_config "$tree" "$1"
+  else
+    bench_node_config "$tree" "$1"
+  fi
   sqlite3 "$tree/config/zazudaza.db" "insert into upfetch(wid, host, balance, note) values(1, 'a.test', 0, '');
-    insert into wc_upstream(wid, host, weight, note) values(1, '127.0.0.1:$2', 1, '');
-    update wc_system set value='128' where name in ('MaxClientRecvBuffer', 'MaxClientSendBuffer');
-    update wc_system set value='60000' where name in ('MaxConnections', 'MaxUpstreamConnections');
-    update wc_system set value='0' where name='ClientRequestTimeOut'; ${3:-}"
-  (cd "$tree/bin" && exec ./quorind >"$work/node.out" 2>&1) &
+    insert into wc_upstream(wid, host, weight, note) values(1, '127.0.0.1:$2', 1, ''); ${3:-}"
+  (cd "$tree/bin" && exec "${SERVER_PIN[@]}" ./quorind >"$tree.out" 2>&1) &
   NODE_PID=$!
   PIDS+=("$NODE_PID")
   wait_port "$1"
+}
+
+# bench_node_config TREE PORT: settings for throughput runs (buffers, limits, no time-outs).
+bench_node_config() {
+  local tree=$1
+  sed -i "s/^proxy_port=.*/proxy_port=127.0.0.1:$2/; s/^https_port=.*/${NODE_HTTPS_PORT:+https_port=127.0.0.1:$NODE_HTTPS_PORT}/; s/^admin_port=.*//" "$tree/config/quorind.ini"
+  sed -i "s/^max_network_threads=.*/max_network_threads=${NODE_THREADS:-$THREADS}/; s/^max_network_connections=.*/max_network_connections=30000/" "$tree/config/quorind.ini"
+  sed -i 's/^display_console=.*/display_console=0/; s/^network_refresh=.*/network_refresh=0/' "$tree/modules/zazudaza.ini"
+  sqlite3 "$tree/config/zazudaza.db" < dist/config/zazudaza.sql
+  sqlite3 "$tree/config/zazudaza.db" "update wc_system set value='128' where name in ('MaxClientRecvBuffer', 'MaxClientSendBuffer');
+    update wc_system set value='60000' where name in ('MaxConnections', 'MaxUpstreamConnections');
+    update wc_system set value='0' where name='ClientRequestTimeOut';"
+}
+
+# shipped_node_config TREE PORT: the shipped settings and databases as scripts/run makes them; the
+# HTTP port PORT, the HTTPS one NODE_HTTPS_PORT (else a free one), the admin port a free one.
+shipped_node_config() {
+  local tree=$1
+  sed -i "s/^proxy_port=.*/proxy_port=127.0.0.1:$2/; s/^https_port=.*/https_port=127.0.0.1:${NODE_HTTPS_PORT:-$(free_port)}/; s/^admin_port=.*/admin_port=127.0.0.1:$(free_port)/" "$tree/config/quorind.ini"
+  make_config_db "$tree" >/dev/null
+  make_iplook_db "$tree"
 }
 
 # disk_cache_sql DIR: SQL for start_node keeping every answer for a.test on one cache disk in DIR

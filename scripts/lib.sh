@@ -104,3 +104,39 @@ if added:
     open(sys.argv[2], "w").write("\n".join(kept) + "\n")
 PY
 }
+
+# make_config_db DIST: the configuration database, made only when missing (an existing one is
+# never touched): the shipped schema and rows plus an "admin" account whose random password is
+# printed once and kept in config/admin-password.txt (mode 0600). Built in a temporary file, then
+# renamed into place.
+make_config_db() {
+  local config=$1/config db=$1/config/zazudaza.db tmp password md5
+  [ -e "$db" ] && return 0
+  tmp=$(mktemp "$db.XXXXXX")
+  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  md5=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
+  if ! sqlite3 -bail "$tmp" < "$ROOT/dist/config/zazudaza.sql" ||
+     ! sqlite3 -bail "$tmp" "insert into wc_user(username, password, lastlogtime) values('admin', '$md5', 0)"; then
+    rm -f "$tmp"
+    return 1
+  fi
+  (umask 077 && printf '%s\n' "$password" > "$config/admin-password.txt")
+  mv "$tmp" "$db"
+  echo "admin password: $password (kept in $config/admin-password.txt)"
+}
+
+# make_iplook_db DIST: the IP-location database, made empty only when missing: the table that location data goes in
+# (num, low, high, district, note; see README), so a default start reads it without an error. num
+# is the table's key: the rows are read in pages by num, which an unindexed table scans whole for
+# every page.
+make_iplook_db() {
+  local db=$1/config/iplook.db tmp
+  [ -e "$db" ] && return 0
+  tmp=$(mktemp "$db.XXXXXX")
+  if ! sqlite3 -bail "$tmp" \
+       "create table iplook(num integer primary key, low integer, high integer, district text, note text)"; then
+    rm -f "$tmp"
+    return 1
+  fi
+  mv "$tmp" "$db"
+}
