@@ -482,6 +482,17 @@ bool wants_share(http_parser* response) {
   return std::strtoull(text, nullptr, 10) >= least;
 }
 
+// The open cut the file to nothing: a record of the key names bytes that are gone. It goes before
+// any new byte lands, so that a process killed mid-write leaves no record over a half-written
+// file; the new record follows once the file is complete.
+void drop_record_of_cut_file(uint8_t kind, const std::string& path) {
+  char key[32];
+  char record[kIndexRecordSize + 1];
+  if (!index_key(path.c_str(), key)) return;
+  const std::string name(key, sizeof key);
+  if (index_get(kind, name.c_str(), record)) index_del(kind, name.c_str());
+}
+
 // Opens the file for writing, creating missing folders once; NULL after the failure's handling.
 cu_xfile* open_file(uint8_t kind, uint32_t disk, const std::string& path, const std::string& name) {
   int32_t error = 0;
@@ -493,7 +504,10 @@ cu_xfile* open_file(uint8_t kind, uint32_t disk, const std::string& path, const 
     file = edgeserv_fopen_tx(path.c_str(), &error);
     if (!file && cu_xfile_IsErrorForNoSuchFile(error) && folder_error != 0) error = folder_error;
   }
-  if (file) return file;
+  if (file) {
+    drop_record_of_cut_file(kind, path);
+    return file;
+  }
   if (cu_xfile_IsErrorForDiskFull(error)) {
     disk_full(disk);
   } else if (edgeserv_fcanread(path.c_str())) {

@@ -1,6 +1,7 @@
 // The cache writers' tests: the module started in a temporary runtime tree over a bigbox of four
-// slave threads (one loopback connection pins each), file workers, two cache disks as folders,
-// code run on a chosen slave thread, and readers of what a finished writer left behind.
+// slave threads (one loopback connection pins each, its sid at hand), file workers, two cache
+// disks as folders, code run on a chosen slave thread, and readers of what a finished writer left
+// behind.
 #pragma once
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,14 @@ class Writers : public IndexStores {
   }
 
   std::string disk(uint32_t n) const { return g_disk_root + "/d" + std::to_string(n); }
+  // The sid of a connection served by slave box n.
+  int64_t sid_on(int n) {
+    std::lock_guard<std::mutex> hold(accepted_lock_);
+    for (int64_t sid : sids_) {
+      if (vor_bigbox_GetSlaveBox(daemon_.bigbox, sid) == boxes_[static_cast<size_t>(n)]) return sid;
+    }
+    return -1;
+  }
   static std::string path_of(uint8_t kind, uint32_t disk_no, const std::string& key) {
     char folder[512];
     disk_folder(disk_no, folder, sizeof folder);
