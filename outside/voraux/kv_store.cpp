@@ -150,26 +150,26 @@ class Checkpointer {
 
 }  // namespace
 
-// enter raises the count before it looks at closed_, close sets closed_ before it looks at the
-// count (both sequentially consistent): a call either sees the close or is waited for.
 bool CallGate::enter() {
-  active_.fetch_add(1, std::memory_order_seq_cst);
-  if (!closed_.load(std::memory_order_seq_cst)) return true;
+  if ((state_.fetch_add(1) & kClosed) == 0) return true;
   leave();
   return false;
 }
 
 void CallGate::leave() {
-  if (active_.fetch_sub(1, std::memory_order_seq_cst) != 1 || !closed_.load(std::memory_order_seq_cst)) return;
-  // The closer waits under mu_: taking it here orders this wake-up after its look.
+  if (state_.fetch_sub(1) - 1 != kClosed) return;
+  // The closer returns only once it holds mu_ after this: nothing here is touched after that.
   std::lock_guard<std::mutex> lock(mu_);
+  drained_ = true;
   idle_.notify_all();
 }
 
 bool CallGate::close() {
-  if (closed_.exchange(true, std::memory_order_seq_cst)) return false;
+  const int64_t before = state_.fetch_or(kClosed);
+  if (before & kClosed) return false;
+  if (before == 0) return true;
   std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return active_.load(std::memory_order_seq_cst) == 0; });
+  idle_.wait(lock, [this] { return drained_; });
   return true;
 }
 

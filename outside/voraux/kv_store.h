@@ -27,7 +27,7 @@
 namespace vor::voraux {
 
 // Calls in progress against a store that may be closed under them. Entering and leaving take
-// no lock: only a close waits.
+// no lock: only a close waits, and the call that leaves last after it wakes it under the lock.
 class CallGate {
  public:
   bool enter();
@@ -36,10 +36,11 @@ class CallGate {
   bool close();
 
  private:
-  std::atomic<int32_t> active_{0};
-  std::atomic<bool> closed_{false};
+  static constexpr int64_t kClosed = int64_t{1} << 40;
+  std::atomic<int64_t> state_{0};  // calls in progress, plus kClosed once closed
   std::mutex mu_;
   std::condition_variable idle_;
+  bool drained_ = false;  // under mu_: the last call in progress at the close has left
 };
 
 class KvStore : public std::enable_shared_from_this<KvStore> {
