@@ -6,8 +6,6 @@
 // program again, running only ChildWriter), after which no hit serves a file the store does not
 // list or bytes of no complete version. The edge server's output is this test's own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "cu_md5.h"
 #include "reqgate_test_util.h"
 #include "reqgate_writer_test_util.h"
+#include "vor_child_process.h"
 
 namespace {
 
@@ -147,21 +146,14 @@ class DiskIndex : public Writers {
   // record is in (or the write failed); begin's answer.
   bool store(int key, const std::string& body, int box, uint32_t disk_no = 0) {
     const std::string path = path_of(kPublic, disk_no, key_of(key));
-    const bool begun = on_box(box, [&] {
-      Head request = make_head(request_text(key));
-      Head response = make_head("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nCache-Control: max-age=600\r\n");
-      if (!writer_begin({kPublic, true, kLifetime, disk_no, key_of(key), path}, request.get(), response.get())) {
-        return false;
-      }
-      for (size_t at = 0; at < body.size(); at += 65536) {
-        writer_append(path.c_str(), body.data() + at, static_cast<int64_t>(std::min<size_t>(65536, body.size() - at)));
-      }
-      writer_finish(path.c_str());
-      return true;
-    });
+    const bool begun = write_on(box, {kPublic, true, kLifetime, disk_no, key_of(key), path}, request_text(key),
+                                response_text(body.size()), body);
     quiesce();
     return begun;
+  }
+
+  static std::string response_text(size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nCache-Control: max-age=600\r\n";
   }
 
   static std::string request_text(int key) {
@@ -277,7 +269,6 @@ TEST_F(DiskIndex, EveryHitAnswersTheBytesLastStoredOrMisses) {
 // ---- a writer killed mid-write -------------------------------------------------------------------
 
 constexpr char kRootEnv[] = "REQGATE_DISKINDEX_CRASH_ROOT";
-constexpr char kAckFdEnv[] = "REQGATE_DISKINDEX_CRASH_ACK_FD";
 constexpr int kCrashKeys = 24;
 // Sizes repeat so that a rewrite may leave a file of its old size behind.
 constexpr size_t kCrashSizes[] = {1000, 30000, 30000, 70000, 200000};
@@ -295,32 +286,22 @@ class DiskIndexCrash : public DiskIndex {
 };
 
 // The child: writes versions of the keys on all four slave threads without waiting for them,
-// reporting each begun write ("key version size"), until killed.
+// printing each begun write ("begun KEY VERSION SIZE"), until killed.
 TEST_F(DiskIndexCrash, ChildWriter) {
   const char* root = std::getenv(kRootEnv);
-  const char* ack_fd = std::getenv(kAckFdEnv);
-  if (!root || !ack_fd) GTEST_SKIP() << "runs as the child of NoHitServesAFileTheStoreDoesNotListAfterSigkill";
+  if (!root) GTEST_SKIP() << "runs as the child of NoHitServesAFileTheStoreDoesNotListAfterSigkill";
   move_to(root);
-  const int fd = std::atoi(ack_fd);
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   for (uint64_t version = 1; version < 1000000; ++version) {
     const int key = static_cast<int>(rng() % kCrashKeys);
     const size_t size = kCrashSizes[rng() % std::size(kCrashSizes)];
-    const std::string body = body_of(key, version, size);
     const std::string path = path_of(kPublic, 0, key_of(key));
-    const bool begun = on_box(static_cast<int>(version % 4), [&] {
-      Head request = make_head(request_text(key));
-      Head response = make_head("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n");
-      if (!writer_begin({kPublic, true, kLifetime, 0, key_of(key), path}, request.get(), response.get())) return false;
-      for (size_t at = 0; at < body.size(); at += 16384) {
-        writer_append(path.c_str(), body.data() + at, static_cast<int64_t>(std::min<size_t>(16384, size - at)));
-      }
-      writer_finish(path.c_str());
-      return true;
-    });
-    if (!begun) continue;
-    const std::string line = std::to_string(key) + " " + std::to_string(version) + " " + std::to_string(size) + "\n";
-    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (!write_on(static_cast<int>(version % 4), {kPublic, true, kLifetime, 0, key_of(key), path}, request_text(key),
+                  response_text(size), body_of(key, version, size), 16384)) {
+      continue;
+    }
+    std::printf("begun %d %llu %zu\n", key, static_cast<unsigned long long>(version), size);
+    std::fflush(stdout);
   }
 }
 
@@ -345,53 +326,27 @@ TEST_F(DiskIndexCrash, NoHitServesAFileTheStoreDoesNotListAfterSigkill) {
   std::map<uint64_t, size_t> sizes;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    // Made before the fork: this process has threads, so the child only execs.
-    std::vector<std::string> env_texts = {std::string(kRootEnv) + "=" + root,
-                                          std::string(kAckFdEnv) + "=" + std::to_string(fds[1])};
-    for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    char arg0[] = "child";
-    char arg1[] = "--gtest_filter=DiskIndexCrash.ChildWriter";
-    char* argv[] = {arg0, arg1, nullptr};
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      execve("/proc/self/exe", argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
+    vor::test::ChildProcess child({"/proc/self/exe", "--gtest_filter=DiskIndexCrash.ChildWriter"},
+                                  {std::string(kRootEnv) + "=" + root});
+    ASSERT_TRUE(child.running());
     const uint64_t kill_after = 100 + rng() % 400;
-    std::string acks;
-    uint64_t lines = 0;
-    char chunk[4096];
-    ssize_t n;
+    uint64_t seen = 0;
     bool killed = false;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
-      acks.append(chunk, static_cast<size_t>(n));
-      for (ssize_t i = 0; i < n; ++i) lines += chunk[i] == '\n';
-      if (!killed && lines >= kill_after) {
-        kill(child, SIGKILL);
+    std::string line;
+    // The writes begun before the kill, and those the child printed before it died.
+    while (child.read_line(&line)) {
+      int key = 0;
+      unsigned long long version = 0, size = 0;
+      if (std::sscanf(line.c_str(), "begun %d %llu %llu", &key, &version, &size) != 3) continue;
+      const uint64_t id = version + 1000000ull * static_cast<unsigned>(round);
+      begun[key].insert(id);
+      sizes[id] = size;
+      if (++seen == kill_after) {
+        ASSERT_TRUE(child.kill_hard());
         killed = true;
       }
     }
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(killed) << "the writer ended before it was killed";
-    ASSERT_TRUE(WIFSIGNALED(status));
-    size_t from = 0;
-    for (size_t nl; (nl = acks.find('\n', from)) != std::string::npos; from = nl + 1) {
-      int key = 0;
-      unsigned long long version = 0, size = 0;
-      ASSERT_EQ(std::sscanf(acks.c_str() + from, "%d %llu %llu", &key, &version, &size), 3);
-      begun[key].insert(version + 1000000ull * static_cast<unsigned>(round));
-      sizes[version + 1000000ull * static_cast<unsigned>(round)] = size;
-    }
 
     move_to(root);
     const std::set<std::string> names = listed(root);
