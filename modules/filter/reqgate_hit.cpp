@@ -506,20 +506,29 @@ bool lookup_record(uint8_t kind, http_parser* request, std::string& key, char* r
   return false;
 }
 
-// The cache file's path from the record's disk and folder; empty (record deleted) when unknown.
-std::string file_path(uint8_t kind, const std::string& key, const char* record) {
-  const std::string name = file_name(key);
-  std::string path = record_file_path(kind, name, record);
-  if (path.empty()) seams::disk_calls().index_del(kind, name.c_str());
-  return path;
+// The cache file's path from the record's disk and folder into path; false (record deleted)
+// when unknown.
+bool file_path(uint8_t kind, const std::string& key, const char* record, std::string& path) {
+  char name[33];
+  cu_md5_encode(name, key.c_str());
+  if (record_file_path_into(path, kind, std::string_view(name, 32), record)) return true;
+  seams::disk_calls().index_del(kind, name);
+  return false;
 }
+
+// The disk key and the file path of this thread's disk hits: their room is reused.
+struct DiskHitTexts {
+  std::string key;
+  std::string path;
+};
+thread_local DiskHitTexts t_disk_texts;
 
 }  // namespace
 
 HitResult disk_hit(int64_t client_sid, http_parser* request, const char* cache_key, uint8_t cache_kind,
                    bool check_expiry, HitOutputs& out) {
   const uint8_t kind = cache_kind == kIntelligent ? static_cast<uint8_t>(kPublic) : cache_kind;
-  std::string key;
+  std::string& key = t_disk_texts.key;
   if (!disk_key_of(cache_key, request, out, key)) return HitResult::kNoEntry;
   char record[kIndexRecordSize + 1];
   if (!lookup_record(kind, request, key, record)) return HitResult::kNoEntry;
@@ -544,8 +553,8 @@ HitResult disk_hit(int64_t client_sid, http_parser* request, const char* cache_k
   }
   trace("[Hit%sDiskCache: Status -> 200|206|301|302] %s\r\n",
         cache_kind == kIntelligent ? "Intelligent" : kind_name(kind), cache_key);
-  const std::string path = file_path(kind, key, record);
-  if (path.empty()) return HitResult::kNoEntry;
+  std::string& path = t_disk_texts.path;
+  if (!file_path(kind, key, record, path)) return HitResult::kNoEntry;
   uint64_t total = 0;
   uint64_t from = 0;
   uint64_t to = 0;

@@ -394,6 +394,9 @@ const char* class_folder(uint8_t kind);
 // disk/class/d/i/g/name[.extension] with '\' turned into '/' and single separators.
 std::string join_path(std::string_view disk_path, std::string_view class_name, std::string_view digits,
                       std::string_view name, std::string_view extension);
+// The same into out (its room reused).
+void join_path_into(std::string& out, std::string_view disk_path, std::string_view class_name,
+                    std::string_view digits, std::string_view name, std::string_view extension);
 // The 32 lowercase hexadecimal characters of the key's MD5: a cache file's name.
 std::string file_name(std::string_view key);
 // A cache file's path from its disk, folder digits and name; empty for a kind without a class.
@@ -403,6 +406,9 @@ std::string cache_path(uint8_t kind, std::string_view disk_path, std::string_vie
 // and well formed, the disk known); empty when it names none.
 std::string record_file_path(uint8_t kind, std::string_view name, const char* record,
                              size_t record_size = kIndexRecordSize);
+// The same into path (its room reused); false (path empty) when the record names no file.
+bool record_file_path_into(std::string& path, uint8_t kind, std::string_view name, const char* record,
+                           size_t record_size = kIndexRecordSize);
 // Creates every missing folder of the path's folder part; the errno of the first level that
 // could not be made, 0 when all are there.
 int make_dirs(const std::string& path);

@@ -76,6 +76,13 @@ void append_part(std::string& out, std::string_view part) {
 std::string join_path(std::string_view disk_path, std::string_view class_name, std::string_view digits,
                       std::string_view name, std::string_view extension) {
   std::string out;
+  join_path_into(out, disk_path, class_name, digits, name, extension);
+  return out;
+}
+
+void join_path_into(std::string& out, std::string_view disk_path, std::string_view class_name,
+                    std::string_view digits, std::string_view name, std::string_view extension) {
+  out.clear();
   append_part(out, disk_path);
   append_part(out, class_name);
   for (const char d : digits) append_part(out, std::string_view(&d, 1));
@@ -85,7 +92,6 @@ std::string join_path(std::string_view disk_path, std::string_view class_name, s
     out += extension;
   }
   if (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
 }
 
 std::string file_name(std::string_view key) {
@@ -114,21 +120,31 @@ bool made_of(const char* text, const char* allowed) {
 }  // namespace
 
 std::string record_file_path(uint8_t kind, std::string_view name, const char* record, size_t record_size) {
+  std::string path;
+  record_file_path_into(path, kind, name, record, record_size);
+  return path;
+}
+
+bool record_file_path_into(std::string& path, uint8_t kind, std::string_view name, const char* record,
+                           size_t record_size) {
+  path.clear();
   char disk[kShortValueSize];
   char folder[kShortValueSize];
   if (!index_value(record, "dn", disk, sizeof disk, record_size) ||
       !index_value(record, "pt", folder, sizeof folder, record_size)) {
-    return {};
+    return false;
   }
   // Hexadecimal disk numbers (nine digits at most: no overflow) and decimal folder digits only.
-  if (!made_of(disk, "0123456789abcdefABCDEF") || !made_of(folder, "0123456789")) return {};
+  if (!made_of(disk, "0123456789abcdefABCDEF") || !made_of(folder, "0123456789")) return false;
   const unsigned long long number = std::strtoull(disk, nullptr, 16);
   char disk_path[1024];
-  if (number > INT32_MAX ||
+  const char* class_name = class_folder(kind);
+  if (number > INT32_MAX || !class_name ||
       !seams::disk_calls().disk_path(static_cast<uint32_t>(number), disk_path, sizeof disk_path)) {
-    return {};
+    return false;
   }
-  return cache_path_at(kind, disk_path, folder, name);
+  join_path_into(path, disk_path, class_name, folder, name, settings().disk_file_extension);
+  return true;
 }
 
 int make_dirs(const std::string& path) {

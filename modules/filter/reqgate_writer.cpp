@@ -225,6 +225,7 @@ using Table = std::map<std::string_view, Writer*, std::less<>,
 struct Tables {
   Table by_path{PoolAllocator<Table::value_type>(DiskPool::kWriteTree)};
   Table by_name{PoolAllocator<Table::value_type>(DiskPool::kWriteTreeUnique)};
+  std::atomic<size_t> writers{0};  // by_path's size, read without the lock by every hit
 };
 Tables& tables() {
   static Tables* instance = new Tables();
@@ -268,6 +269,7 @@ bool insert_writer(Writer* w) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  t.writers.store(t.by_path.size(), std::memory_order_release);
   return true;
 }
 
@@ -278,6 +280,7 @@ void remove_writer(Writer* w) {
   if (at_path != t.by_path.end() && at_path->second == w) t.by_path.erase(at_path);
   auto at_name = t.by_name.find(std::string_view(w->name));
   if (at_name != t.by_name.end() && at_name->second == w) t.by_name.erase(at_name);
+  t.writers.store(t.by_path.size(), std::memory_order_release);
 }
 
 // The writer of path holding file, looked up by a completion.
@@ -479,6 +482,17 @@ bool wants_share(http_parser* response) {
   return std::strtoull(text, nullptr, 10) >= least;
 }
 
+// The open cut the file to nothing: a record of the key names bytes that are gone. It goes before
+// any new byte lands, so that a process killed mid-write leaves no record over a half-written
+// file; the new record follows once the file is complete.
+void drop_record_of_cut_file(uint8_t kind, const std::string& path) {
+  char key[32];
+  char record[kIndexRecordSize + 1];
+  if (!index_key(path.c_str(), key)) return;
+  const std::string name(key, sizeof key);
+  if (index_get(kind, name.c_str(), record)) index_del(kind, name.c_str());
+}
+
 // Opens the file for writing, creating missing folders once; NULL after the failure's handling.
 cu_xfile* open_file(uint8_t kind, uint32_t disk, const std::string& path, const std::string& name) {
   int32_t error = 0;
@@ -490,7 +504,10 @@ cu_xfile* open_file(uint8_t kind, uint32_t disk, const std::string& path, const 
     file = edgeserv_fopen_tx(path.c_str(), &error);
     if (!file && cu_xfile_IsErrorForNoSuchFile(error) && folder_error != 0) error = folder_error;
   }
-  if (file) return file;
+  if (file) {
+    drop_record_of_cut_file(kind, path);
+    return file;
+  }
   if (cu_xfile_IsErrorForDiskFull(error)) {
     disk_full(disk);
   } else if (edgeserv_fcanread(path.c_str())) {
@@ -504,10 +521,7 @@ cu_xfile* open_file(uint8_t kind, uint32_t disk, const std::string& path, const 
 
 }  // namespace
 
-size_t writer_count() {
-  std::lock_guard<std::mutex> hold_lock(disk_io_lock());
-  return tables().by_path.size();
-}
+size_t writer_count() { return tables().writers.load(std::memory_order_acquire); }
 
 bool choose_disk(bool hdd_first, uint32_t* disk, std::string* path) {
   char folder[1024];

@@ -9,11 +9,14 @@
 // ended tasks over once the record's lock is released).
 //
 // Kept descriptors: a reader's handle released while its file is neither written nor deleted is
-// kept open (a bounded LRU beside the registry, outside its counts, so it refuses no writer and
-// delays no delete) and given to the next reader of that path instead of a new open. A writer or a
-// delete of the path drops its kept handles first, under the registry lock, so no reader is given
-// a handle of a file being replaced, truncated or removed. A handle no reader took for a few
-// seconds is closed by the clock, so an idle node holds no descriptor for its files.
+// kept open (bounded, least recently kept dropped first, outside the registry's counts, so it
+// refuses no writer and delays no delete) and given to the next reader of that path instead of a
+// new open. A writer or a delete of the path drops its kept handles first, under the registry
+// lock, so no reader is given a handle of a file being replaced, truncated or removed. A handle no
+// reader took for a few seconds is closed by the clock, so an idle node holds no descriptor.
+//
+// A path's entry stays while it has kept handles, and kept handles' records are reused: the next
+// reader of a path whose handle was kept takes it without allocating anything.
 #include <stdio.h>
 #include <string.h>
 
@@ -23,10 +26,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <list>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,74 +45,89 @@ namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-struct RegEntry {
-  int32_t count = 0;
-  bool deleting = false;
-  bool writing = false;
+struct RegEntry;
+
+// One kept handle: on its entry's stack (most recently kept on top) and on the list of every kept
+// handle, least recently kept first.
+struct KeptNode {
+  KeptNode* older = nullptr;
+  KeptNode* newer = nullptr;
+  KeptNode* below = nullptr;
+  RegEntry* owner = nullptr;
+  cu_xfile* file = nullptr;
+  int64_t kept_ms = 0;
 };
 
-// Readers' handles kept open for the next reader of their path, least recently kept first.
+struct RegEntry {
+  int32_t count = 0;  // open handles (a writer's entry holds 1)
+  bool deleting = false;
+  bool writing = false;
+  KeptNode* kept = nullptr;
+  int32_t kept_count = 0;
+  const std::string* key = nullptr;  // the table's own key of this entry
+  // Known to the registry's callers: open, being written or being deleted.
+  bool registered() const { return count > 0 || deleting || writing; }
+  bool unused() const { return !registered() && kept_count == 0; }
+};
+
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using Entries = std::unordered_map<std::string, RegEntry, PathHash, std::equal_to<>>;
+
+// Readers' handles kept open for the next reader of their path.
 class KeptFiles {
  public:
   using Dropped = std::vector<cu_xfile*>;
 
-  // The most recently kept handle of the path, taken out; NULL when none is kept.
-  cu_xfile* take(const std::string& key) {
-    auto found = by_key_.find(key);
-    if (found == by_key_.end()) return nullptr;
-    auto at = found->second.back();
-    found->second.pop_back();
-    if (found->second.empty()) by_key_.erase(found);
-    cu_xfile* file = at->file;
-    lru_.erase(at);
+  // The entry's most recently kept handle, taken out; NULL when none is kept.
+  cu_xfile* take(RegEntry& e) {
+    KeptNode* node = e.kept;
+    if (!node) return nullptr;
+    e.kept = node->below;
+    --e.kept_count;
+    cu_xfile* file = node->file;
+    unlink(node);
+    release(node);
     return file;
   }
 
-  // Keeps the handle (at now_ms); false when its path holds as many as one path may. Handles pushed
-  // out to stay within the bound go to dropped.
-  bool keep(const std::string& key, cu_xfile* file, int64_t now_ms, Dropped* dropped) {
-    auto& of_key = by_key_[key];
-    if (of_key.size() >= kPerPath || capacity() == 0) {
-      if (of_key.empty()) by_key_.erase(key);
-      return false;
-    }
-    lru_.push_back({key, file, now_ms});
-    of_key.push_back(std::prev(lru_.end()));
-    while (lru_.size() > capacity()) drop_oldest(dropped);
+  // Keeps the handle (at now_ms) on the entry; false when it holds as many as one path may.
+  // Handles pushed out to stay within the bound go to dropped, entries left unused to gone.
+  bool keep(RegEntry& e, cu_xfile* file, int64_t now_ms, Dropped* dropped, std::vector<RegEntry*>* gone) {
+    if (e.kept_count >= kPerPath || capacity() == 0) return false;
+    KeptNode* node = acquire();
+    if (!node) return false;
+    node->owner = &e;
+    node->file = file;
+    node->kept_ms = now_ms;
+    node->below = e.kept;
+    e.kept = node;
+    ++e.kept_count;
+    link_newest(node);
+    while (size_ > capacity()) drop_oldest(dropped, gone);
     return true;
   }
 
-  // Every handle kept for the path goes to dropped.
-  void drop(const std::string& key, Dropped* dropped) {
-    auto found = by_key_.find(key);
-    if (found == by_key_.end()) return;
-    for (auto at : found->second) {
-      dropped->push_back(at->file);
-      lru_.erase(at);
-    }
-    by_key_.erase(found);
+  // Every handle kept on the entry goes to dropped.
+  void drop(RegEntry& e, Dropped* dropped) {
+    while (e.kept) dropped->push_back(take(e));
   }
 
-  // Handles kept before the time given go to dropped.
-  void drop_kept_before(int64_t ms, Dropped* dropped) {
-    while (!lru_.empty() && lru_.front().kept_ms < ms) drop_oldest(dropped);
+  // Handles kept before the time given go to dropped, entries left unused to gone.
+  void drop_kept_before(int64_t ms, Dropped* dropped, std::vector<RegEntry*>* gone) {
+    while (oldest_ && oldest_->kept_ms < ms) drop_oldest(dropped, gone);
   }
 
-  void drop_all(Dropped* dropped) {
-    for (const Kept& k : lru_) dropped->push_back(k.file);
-    lru_.clear();
-    by_key_.clear();
+  void drop_all(Dropped* dropped, std::vector<RegEntry*>* gone) {
+    while (oldest_) drop_oldest(dropped, gone);
   }
 
-  size_t size() const { return lru_.size(); }
+  size_t size() const { return size_; }
 
  private:
-  static constexpr size_t kPerPath = 16;  // readers of one hot file at once
-  struct Kept {
-    std::string key;
-    cu_xfile* file;
-    int64_t kept_ms;
-  };
+  static constexpr int32_t kPerPath = 16;  // readers of one hot file at once
 
   // A quarter of the descriptor limit, at most 4096: sockets and writers keep the rest.
   static size_t capacity() {
@@ -121,23 +139,57 @@ class KeptFiles {
     return cap;
   }
 
-  void drop_oldest(Dropped* dropped) {
-    const Kept& oldest = lru_.front();
-    auto found = by_key_.find(oldest.key);
-    auto& of_key = found->second;
-    of_key.erase(std::find(of_key.begin(), of_key.end(), lru_.begin()));
-    if (of_key.empty()) by_key_.erase(found);
-    dropped->push_back(oldest.file);
-    lru_.pop_front();
+  KeptNode* acquire() {
+    if (spare_.empty()) return new (std::nothrow) KeptNode;
+    KeptNode* node = spare_.back();
+    spare_.pop_back();
+    return node;
+  }
+  void release(KeptNode* node) {
+    *node = KeptNode{};
+    // The spares never outgrow the bound, so the push finds room after the first rounds.
+    try {
+      spare_.push_back(node);
+    } catch (const std::bad_alloc&) {
+      delete node;
+    }
   }
 
-  std::list<Kept> lru_;
-  std::unordered_map<std::string, std::vector<std::list<Kept>::iterator>> by_key_;
+  void link_newest(KeptNode* node) {
+    node->older = newest_;
+    node->newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = node;
+    newest_ = node;
+    ++size_;
+  }
+  void unlink(KeptNode* node) {
+    (node->older ? node->older->newer : oldest_) = node->newer;
+    (node->newer ? node->newer->older : newest_) = node->older;
+    --size_;
+  }
+
+  void drop_oldest(Dropped* dropped, std::vector<RegEntry*>* gone) {
+    KeptNode* node = oldest_;
+    RegEntry& e = *node->owner;
+    KeptNode** at = &e.kept;
+    while (*at != node) at = &(*at)->below;
+    *at = node->below;
+    --e.kept_count;
+    dropped->push_back(node->file);
+    unlink(node);
+    release(node);
+    if (e.unused()) gone->push_back(&e);
+  }
+
+  KeptNode* oldest_ = nullptr;
+  KeptNode* newest_ = nullptr;
+  size_t size_ = 0;
+  std::vector<KeptNode*> spare_;
 };
 
 struct Registry {
   std::mutex lock;
-  std::map<std::string, RegEntry> entries;
+  Entries entries;
   KeptFiles kept;  // guarded by lock
   std::once_flag pool_made;
   cu_xmem* fileop_pool = nullptr;
@@ -149,30 +201,63 @@ Registry& registry() {
   return r;
 }
 
-std::string key_of(const char* path) {
-  std::string key = path ? path : "";
-  for (char& c : key)
+// A path as the registry keys it, '\' made '/': the path itself when it has none, else a copy
+// in scratch.
+std::string_view key_of(const char* path, std::string& scratch) {
+  const std::string_view text = path ? path : "";
+  if (text.find('\\') == std::string_view::npos) return text;
+  scratch.assign(text);
+  for (char& c : scratch)
     if (c == '\\') c = '/';
-  return key;
+  return scratch;
+}
+
+// The entry of a key, NULL when there is none. The registry lock is held.
+RegEntry* find_entry(std::string_view key) {
+  auto it = registry().entries.find(key);
+  return it == registry().entries.end() ? nullptr : &it->second;
+}
+
+// The entry of a key, made when missing; NULL when it cannot be made. The registry lock is held.
+RegEntry* entry_for(std::string_view key) {
+  if (RegEntry* e = find_entry(key)) return e;
+  try {
+    auto [it, made] = registry().entries.try_emplace(std::string(key));
+    it->second.key = &it->first;
+    return &it->second;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Drops the entry when nothing holds it any more. The registry lock is held.
+void forget_if_unused(RegEntry* e) {
+  if (e && e->unused()) registry().entries.erase(*e->key);
+}
+
+void forget_unused(const std::vector<RegEntry*>& gone) {
+  for (RegEntry* e : gone) forget_if_unused(e);
 }
 
 // Drops one reference; the last one of a file marked deleting removes it from disk.
-void unref(const std::string& key) {
+void unref(std::string_view key) {
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.entries.find(key);
-    if (it == r.entries.end()) return;
-    if (--it->second.count > 0) return;
-    if (!it->second.deleting) {
-      r.entries.erase(it);
+    RegEntry* e = find_entry(key);
+    if (!e) return;
+    if (--e->count > 0) return;
+    if (!e->deleting) {
+      e->writing = false;  // a writer's only reference is gone
+      forget_if_unused(e);
       return;
     }
   }
-  cu_file1_remove(key.c_str());
+  const std::string path(key);
+  cu_file1_remove(path.c_str());
   std::lock_guard<std::mutex> g(r.lock);
-  auto it = r.entries.find(key);
-  if (it != r.entries.end() && it->second.count <= 0) r.entries.erase(it);
+  RegEntry* e = find_entry(key);
+  if (e && e->count <= 0) r.entries.erase(*e->key);
 }
 
 // Closes handles dropped from the kept ones. Each gives up its shared lock at once, so a writer
@@ -199,16 +284,18 @@ int64_t steady_ms() {
 }
 
 // Releases a reader's handle by keeping it when its file is still a plain readable entry.
-bool keep_reader(const std::string& key, cu_xfile* file) {
+bool keep_reader(std::string_view key, cu_xfile* file) {
   Registry& r = registry();
   KeptFiles::Dropped dropped;
   const int64_t now = steady_ms();
   {
     std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.entries.find(key);
-    if (it == r.entries.end() || it->second.deleting || it->second.writing) return false;
-    if (!r.kept.keep(key, file, now, &dropped)) return false;
-    if (--it->second.count <= 0) r.entries.erase(it);
+    RegEntry* e = find_entry(key);
+    if (!e || e->count <= 0 || e->deleting || e->writing) return false;
+    std::vector<RegEntry*> gone;
+    if (!r.kept.keep(*e, file, now, &dropped, &gone)) return false;
+    --e->count;
+    forget_unused(gone);
   }
   close_dropped(dropped);
   return true;
@@ -228,21 +315,28 @@ void set_error(int32_t* error, int32_t value) {
 using OpenFn = cu_xfile* (*)(const char*, uint8_t);
 
 cu_xfile* open_for_writing(const char* path, int32_t* error, OpenFn open) {
-  const std::string key = key_of(path);
+  std::string scratch;
+  const std::string_view key = key_of(path, scratch);
   KeptFiles::Dropped dropped;
   {
     std::lock_guard<std::mutex> g(registry().lock);
-    auto [it, inserted] = registry().entries.try_emplace(key);
-    if (!inserted) {
+    RegEntry* e = find_entry(key);
+    if (e && e->registered()) {
       set_error(error, 0);
       return nullptr;
     }
-    it->second.count = 1;
-    it->second.writing = true;
-    registry().kept.drop(key, &dropped);
+    e = e ? e : entry_for(key);
+    if (!e) {
+      set_error(error, ENOMEM);
+      return nullptr;
+    }
+    e->count = 1;
+    e->writing = true;
+    registry().kept.drop(*e, &dropped);
   }
   close_dropped(dropped);
-  cu_xfile* file = open(key.c_str(), 0);
+  const std::string copy(key);
+  cu_xfile* file = open(copy.c_str(), 0);
   if (file) return file;
   set_error(error, cu_xfile_GetLastError());
   unref(key);
@@ -298,7 +392,9 @@ void drop_kept_files() {
   KeptFiles::Dropped dropped;
   {
     std::lock_guard<std::mutex> g(registry().lock);
-    registry().kept.drop_all(&dropped);
+    std::vector<RegEntry*> gone;
+    registry().kept.drop_all(&dropped, &gone);
+    forget_unused(gone);
   }
   close_dropped(dropped);
 }
@@ -308,7 +404,9 @@ void drop_idle_kept_files(int64_t now_ms) {
   KeptFiles::Dropped dropped;
   {
     std::lock_guard<std::mutex> g(registry().lock);
-    registry().kept.drop_kept_before(now_ms - kKeptIdleMs, &dropped);
+    std::vector<RegEntry*> gone;
+    registry().kept.drop_kept_before(now_ms - kKeptIdleMs, &dropped, &gone);
+    forget_unused(gone);
   }
   close_dropped(dropped);
 }
@@ -337,21 +435,27 @@ cu_xfile* edgeserv_fopen_r(const char* path, int32_t* error) {
     set_error(error, EINVAL);
     return nullptr;
   }
-  const std::string key = key_of(path);
+  thread_local std::string scratch;
+  const std::string_view key = key_of(path, scratch);
   cu_xfile* kept = nullptr;
   {
     std::lock_guard<std::mutex> g(registry().lock);
-    RegEntry& e = registry().entries[key];
-    if (e.deleting || e.writing) {
+    RegEntry* e = entry_for(key);
+    if (!e) {
+      set_error(error, ENOMEM);
+      return nullptr;
+    }
+    if (e->deleting || e->writing) {
       set_error(error, 0);
       return nullptr;
     }
-    ++e.count;
-    kept = registry().kept.take(key);
+    ++e->count;
+    kept = registry().kept.take(*e);
   }
   if (kept && !unlinked(kept)) return kept;
   if (kept) close_dropped({kept});
-  cu_xfile* file = cu_xfile_open_r(key.c_str(), 0);
+  // The key is the path itself or the scratch copy: either ends with a NUL.
+  cu_xfile* file = cu_xfile_open_r(key.data(), 0);
   if (file) return file;
   set_error(error, cu_xfile_GetLastError());
   unref(key);
@@ -367,7 +471,8 @@ cu_xfile* edgeserv_fopen_tx(const char* path, int32_t* error) {
 }
 
 void edgeserv_fclose(const char* path, cu_xfile* file) {
-  const std::string key = key_of(path);
+  thread_local std::string scratch;
+  const std::string_view key = key_of(path, scratch);
   if (!file) {
     unref(key);
     return;
@@ -387,53 +492,67 @@ void edgeserv_fclose(const char* path, cu_xfile* file) {
 
 void edgeserv_fdelete(const char* path) {
   if (!path) return;
-  const std::string key = key_of(path);
+  std::string scratch;
+  const std::string_view key = key_of(path, scratch);
   KeptFiles::Dropped dropped;
-  bool inserted = false;
+  bool unregistered = false;
   {
     std::lock_guard<std::mutex> g(registry().lock);
-    auto [it, made] = registry().entries.try_emplace(key);
-    it->second.deleting = true;
-    registry().kept.drop(key, &dropped);
-    inserted = made;
-    if (made) it->second.writing = true;
+    RegEntry* e = find_entry(key);
+    unregistered = !e || !e->registered();
+    if (!e) e = entry_for(key);
+    if (!e) return;
+    e->deleting = true;
+    registry().kept.drop(*e, &dropped);
+    if (unregistered) e->writing = true;
   }
   close_dropped(dropped);
-  if (!inserted) return;
-  cu_file1_remove(key.c_str());
+  if (!unregistered) return;
+  const std::string copy(key);
+  cu_file1_remove(copy.c_str());
   std::lock_guard<std::mutex> g(registry().lock);
-  registry().entries.erase(key);
+  if (RegEntry* e = find_entry(key)) registry().entries.erase(*e->key);
 }
 
 uint8_t edgeserv_fexist(const char* path) {
-  const std::string key = key_of(path);
+  std::string scratch;
+  const std::string_view key = key_of(path, scratch);
   std::lock_guard<std::mutex> g(registry().lock);
-  return registry().entries.count(key) ? 1 : 0;
+  const RegEntry* e = find_entry(key);
+  return e && e->registered() ? 1 : 0;
 }
 
 uint8_t edgeserv_fcanread(const char* path) {
-  const std::string key = key_of(path);
+  std::string scratch;
+  const std::string_view key = key_of(path, scratch);
   std::lock_guard<std::mutex> g(registry().lock);
-  auto it = registry().entries.find(key);
-  return it == registry().entries.end() || (!it->second.deleting && !it->second.writing) ? 1 : 0;
+  const RegEntry* e = find_entry(key);
+  return !e || (!e->deleting && !e->writing) ? 1 : 0;
 }
 
 int32_t edgeserv_fnnodes(void) {
   std::lock_guard<std::mutex> g(registry().lock);
-  return static_cast<int32_t>(registry().entries.size());
+  int32_t n = 0;
+  for (const auto& [key, e] : registry().entries) n += e.registered() ? 1 : 0;
+  return n;
 }
 
 void edgeserv_flist(cu_jitter* out) {
   if (!out) return;
   std::lock_guard<std::mutex> g(registry().lock);
+  std::vector<std::pair<std::string_view, const RegEntry*>> listed;
   for (const auto& [key, e] : registry().entries) {
-    std::string line = "\"" + key + "\" -> ";
-    if (e.deleting)
+    if (e.registered()) listed.emplace_back(key, &e);
+  }
+  std::sort(listed.begin(), listed.end());
+  for (const auto& [key, e] : listed) {
+    std::string line = "\"" + std::string(key) + "\" -> ";
+    if (e->deleting)
       line += "deleting\r\n";
-    else if (e.writing)
+    else if (e->writing)
       line += "writing \r\n";
     else
-      line += "reading(" + std::to_string(e.count) + ") \r\n";
+      line += "reading(" + std::to_string(e->count) + ") \r\n";
     cu_jitter_SetData(out, line.data(), static_cast<int32_t>(line.size()));
   }
 }

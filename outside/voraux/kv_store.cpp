@@ -56,9 +56,18 @@ int64_t file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The page cache in KiB (a negative cache_size counts KiB, not pages).
-std::string cache_pragma(int32_t cache_mib) {
-  return "PRAGMA cache_size=-" + std::to_string(int64_t{cache_mib > 0 ? cache_mib : 2} * 1024);
+int64_t cache_mib_of(const KvStore::Options& options) { return options.cache_mib > 0 ? options.cache_mib : 2; }
+
+// The page cache of one connection in KiB (a negative cache_size counts KiB, not pages): the
+// whole cache size, or an eighth of it (at least 256 KiB) beside a memory index.
+std::string cache_pragma(const KvStore::Options& options) {
+  const int64_t kib = cache_mib_of(options) * 1024;
+  return "PRAGMA cache_size=-" + std::to_string(options.memory_index ? std::max<int64_t>(kib / 8, 256) : kib);
+}
+
+// Three quarters of the cache size go to the memory index.
+uint64_t memory_budget(const KvStore::Options& options) {
+  return static_cast<uint64_t>(cache_mib_of(options)) * (uint64_t{1} << 20) / 4 * 3;
 }
 
 bool file_exists(const std::string& path) {
@@ -142,22 +151,25 @@ class Checkpointer {
 }  // namespace
 
 bool CallGate::enter() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return false;
-  ++active_;
-  return true;
+  if ((state_.fetch_add(1) & kClosed) == 0) return true;
+  leave();
+  return false;
 }
 
 void CallGate::leave() {
+  if (state_.fetch_sub(1) - 1 != kClosed) return;
+  // The closer returns only once it holds mu_ after this: nothing here is touched after that.
   std::lock_guard<std::mutex> lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
+  drained_ = true;
+  idle_.notify_all();
 }
 
 bool CallGate::close() {
+  const int64_t before = state_.fetch_or(kClosed);
+  if (before & kClosed) return false;
+  if (before == 0) return true;
   std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return false;
-  closed_ = true;
-  idle_.wait(lock, [this] { return active_ == 0; });
+  idle_.wait(lock, [this] { return drained_; });
   return true;
 }
 
@@ -202,8 +214,33 @@ bool KvStore::open_files(const Options& options) {
   const int64_t cache_mib = options.cache_mib > 0 ? options.cache_mib : 2;
   nbuckets_ = std::max<uint64_t>(static_cast<uint64_t>(cache_mib) * 4096, 65536);
   if (read_only_) return open_reading_connection(options) && prepare_statements();
-  return open_writing_connection(!exists, options) && open_reading_connection(options) &&
-         open_maintenance_connection() && prepare_statements();
+  if (!open_writing_connection(!exists, options) || !open_reading_connection(options) ||
+      !open_maintenance_connection() || !prepare_statements()) {
+    return false;
+  }
+  if (options.memory_index) {
+    memory_ = std::make_unique<MemoryIndex>(memory_budget(options));
+    load_memory_index();
+  }
+  return true;
+}
+
+// Every record while they fit; the first that does not leaves the index partial.
+void KvStore::load_memory_index() {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(reader_, "SELECT k, v FROM kv", -1, &stmt, nullptr) != SQLITE_OK) {
+    memory_->set_partial();
+    return;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!memory_->hold(sqlite3_column_blob(stmt, 0), sqlite3_column_bytes(stmt, 0), sqlite3_column_blob(stmt, 1),
+                       sqlite3_column_bytes(stmt, 1))) {
+      break;
+    }
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) memory_->set_partial();
+  sqlite3_finalize(stmt);
 }
 
 bool KvStore::open_writing_connection(bool create, const Options& options) {
@@ -217,7 +254,7 @@ bool KvStore::open_writing_connection(bool create, const Options& options) {
   if (!query_text(writer_, "SELECT value FROM meta WHERE name='clean'", &text)) text = create ? "1" : "0";
   if (text != "1" && (!query_text(writer_, "PRAGMA quick_check", &text) || text != "ok")) return false;
 
-  const std::string cache = cache_pragma(options.cache_mib);
+  const std::string cache = cache_pragma(options);
   int64_t n = 0;
   if (!exec(writer_, "PRAGMA journal_mode=WAL") || !exec(writer_, "PRAGMA synchronous=NORMAL") ||
       !exec(writer_, "PRAGMA journal_size_limit=4194304") || !exec(writer_, cache.c_str()) ||
@@ -237,7 +274,7 @@ bool KvStore::open_reading_connection(const Options& options) {
   if (sqlite3_open_v2(path_.c_str(), &reader_, flags, nullptr) != SQLITE_OK) return false;
   sqlite3_busy_timeout(reader_, kBusyTimeoutMs);
   sqlite3_wal_autocheckpoint(reader_, 0);
-  const std::string cache = cache_pragma(options.cache_mib);
+  const std::string cache = cache_pragma(options);
   if (!exec(reader_, cache.c_str())) return false;
   if (!read_only_) return true;
   std::string text;
@@ -319,23 +356,32 @@ bool KvStore::put(const void* key, int32_t key_len, const void* value, int32_t v
   bind_blob(put.get(), 2, value, value_len);
   if (sqlite3_step(put.get()) != SQLITE_DONE) return false;
   if (!existed) count_.fetch_add(1);
+  if (memory_) memory_->hold(key, key_len, value, value_len);
   return true;
 }
 
-bool KvStore::read_value(const std::string& key, void* value, int32_t* value_len) {
+bool KvStore::read_value(const void* key, int32_t key_len, void* value, int32_t* value_len) {
   StatementUse get(get_stmt_);
-  bind_blob(get.get(), 1, key.data(), static_cast<int32_t>(key.size()));
+  bind_blob(get.get(), 1, key, key_len);
   if (sqlite3_step(get.get()) != SQLITE_ROW) return false;
   copy_out(get.get(), 0, value, value_len);
   return true;
+}
+
+bool KvStore::find_value(const void* key, int32_t key_len, void* value, int32_t* value_len) {
+  if (memory_) {
+    const MemoryIndex::Answer answer = memory_->get(key, key_len, value, value_len);
+    if (answer != MemoryIndex::Answer::kAsk) return answer == MemoryIndex::Answer::kFound;
+  }
+  std::lock_guard<std::mutex> lock(read_mu_);
+  return read_value(key, key_len, value, value_len);
 }
 
 bool KvStore::get(const void* key, int32_t key_len, void* value, int32_t* value_len) {
   if (!key || key_len <= 0 || !value_len || *value_len < 0 || (!value && *value_len > 0)) return false;
   Call call(gate_);
   if (!call) return false;
-  std::lock_guard<std::mutex> lock(read_mu_);
-  return read_value(std::string(static_cast<const char*>(key), static_cast<size_t>(key_len)), value, value_len);
+  return find_value(key, key_len, value, value_len);
 }
 
 bool KvStore::del(const void* key, int32_t key_len) {
@@ -345,7 +391,9 @@ bool KvStore::del(const void* key, int32_t key_len) {
   std::lock_guard<std::mutex> lock(write_mu_);
   StatementUse del(del_stmt_);
   bind_blob(del.get(), 1, key, key_len);
-  if (sqlite3_step(del.get()) != SQLITE_DONE || sqlite3_changes(writer_) == 0) return false;
+  if (sqlite3_step(del.get()) != SQLITE_DONE) return false;
+  if (memory_) memory_->drop(key, key_len);
+  if (sqlite3_changes(writer_) == 0) return false;
   count_.fetch_sub(1);
   return true;
 }
@@ -393,8 +441,9 @@ bool KvStore::next(void* key, int32_t key_len, void* value, int32_t* value_len) 
     }
     cursor->last = std::move(cursor->keys[cursor->next_key++]);
     *value_len = room;
-    std::lock_guard<std::mutex> lock(read_mu_);
-    if (read_value(cursor->last, value, value_len)) break;  // else deleted since the refill
+    if (find_value(cursor->last.data(), static_cast<int32_t>(cursor->last.size()), value, value_len)) {
+      break;  // else deleted since the refill
+    }
   }
   std::memcpy(key, cursor->last.data(), std::min(cursor->last.size(), static_cast<size_t>(key_len)));
   return true;
@@ -469,6 +518,10 @@ bool KvStore::clear() {
   std::lock_guard<std::mutex> lock(write_mu_);
   if (!exec(writer_, "DELETE FROM kv")) return false;
   count_ = 0;
+  if (memory_) {
+    memory_->drop_all();
+    memory_->set_whole();
+  }
   return true;
 }
 
@@ -484,6 +537,13 @@ void KvStore::shut() {
   std::scoped_lock lock(write_mu_, read_mu_, maint_mu_, cursors_mu_);
   close_connections();
   cursors_.clear();
+  if (memory_) memory_->drop_all();  // a closed store answers nothing: its memory goes back
+}
+
+KvStore::MemoryFigures KvStore::memory_figures() {
+  Call call(gate_);
+  if (!call || !memory_) return {};
+  return {memory_->bytes(), memory_->records(), memory_->budget(), memory_->whole()};
 }
 
 }  // namespace vor::voraux

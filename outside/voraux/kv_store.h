@@ -6,6 +6,10 @@
 // Commits never checkpoint: a log past kCheckpointBytes is handed to one background thread of the
 // process. A checkpoint copies the log without any request lock, then takes write_mu_ (never
 // read_mu_) to copy the last commits and restart the log: puts may wait on its fsync, gets never.
+//
+// A store opened with a memory index holds its records in memory as well (kv_memory_index.h):
+// gets and the values of walks come from there without a SQLite call. The index takes three
+// quarters of the cache size given at open and each SQLite connection's page cache an eighth.
 #pragma once
 #include <sqlite3.h>
 
@@ -18,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "kv_memory_index.h"
+
 namespace vor::voraux {
 
-// Calls in progress against a store that may be closed under them.
+// Calls in progress against a store that may be closed under them. Entering and leaving take
+// no lock: only a close waits, and the call that leaves last after it wakes it under the lock.
 class CallGate {
  public:
   bool enter();
@@ -29,10 +36,11 @@ class CallGate {
   bool close();
 
  private:
+  static constexpr int64_t kClosed = int64_t{1} << 40;
+  std::atomic<int64_t> state_{0};  // calls in progress, plus kClosed once closed
   std::mutex mu_;
   std::condition_variable idle_;
-  int32_t active_ = 0;
-  bool closed_ = false;
+  bool drained_ = false;  // under mu_: the last call in progress at the close has left
 };
 
 class KvStore : public std::enable_shared_from_this<KvStore> {
@@ -43,6 +51,7 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   struct Options {
     bool read_only = false;
     int32_t cache_mib = 2;
+    bool memory_index = false;
   };
 
   static std::shared_ptr<KvStore> open(const std::string& path, const Options& options);
@@ -69,6 +78,12 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   bool clear();
   void shut();         // halfclose: the object stays usable and answers as closed
   void background_checkpoint();
+  // The memory index's bytes, records held and bound; zeros without one.
+  struct MemoryFigures {
+    uint64_t bytes = 0, records = 0, budget = 0;
+    bool whole = false;
+  };
+  MemoryFigures memory_figures();
 
  private:
   struct Cursor {
@@ -85,9 +100,12 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   bool open_writing_connection(bool create, const Options& options);
   bool open_reading_connection(const Options& options);
   bool open_maintenance_connection();
+  void load_memory_index();
   bool prepare_statements();
   bool refill(Cursor& cursor);
-  bool read_value(const std::string& key, void* value, int32_t* value_len);
+  bool read_value(const void* key, int32_t key_len, void* value, int32_t* value_len);
+  // A value from the memory index when it can answer, else from the file.
+  bool find_value(const void* key, int32_t key_len, void* value, int32_t* value_len);
   bool run_checkpoint(int mode);
   void close_connections();
   static int on_commit(void* self, sqlite3* db, const char* name, int pages);
@@ -99,6 +117,7 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   uint64_t nbuckets_ = 0;
   int64_t page_size_ = 4096;
   std::atomic<bool> checkpoint_queued_{false};
+  std::unique_ptr<MemoryIndex> memory_;  // changed under write_mu_
 
   std::mutex write_mu_;
   sqlite3* writer_ = nullptr;

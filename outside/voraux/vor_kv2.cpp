@@ -30,8 +30,8 @@ Handle* open_handle(const char* path, const KvStore::Options& options) {
 }  // namespace
 
 vor_kv2* vor_kv2_open_ext(const char* path, bool /*txn*/, bool /*txn_sync*/, int32_t /*options*/, int32_t cache_mib,
-                          int32_t /*flags*/) {
-  return open_handle<vor_kv2>(path, KvStore::Options{false, cache_mib});
+                          int32_t flags) {
+  return open_handle<vor_kv2>(path, KvStore::Options{false, cache_mib, flags == 1});
 }
 
 bool vor_kv2_put(vor_kv2* store, int32_t flags, const void* key, int32_t key_len, const void* value,

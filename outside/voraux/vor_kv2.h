@@ -11,9 +11,11 @@ VOR_EXTERN_C_BEGIN
 typedef struct vor_kv2 vor_kv2;
 typedef struct vor_kv vor_kv;
 
-/* Opens the store at path, creating a missing one; cache_mib sizes its page cache. Both txn
-   values give the same crash-safe store; options and flags are accepted as given. NULL for a
-   file that is not a store or one damaged by an unclean close. */
+/* Opens the store at path, creating a missing one; cache_mib sizes its page cache. flags 1 also
+   holds the records in memory (three quarters of cache_mib; records past that stay in the file
+   alone), so that gets make no SQLite call; flags 0 does not. Both txn values give the same
+   crash-safe store; options are accepted as given. NULL for a file that is not a store or one
+   damaged by an unclean close. */
 VOR_API vor_kv2* vor_kv2_open_ext(const char* path, bool txn, bool txn_sync, int32_t options, int32_t cache_mib,
                                   int32_t flags);
 /* Adds or replaces; true once committed. flags must be 0. */

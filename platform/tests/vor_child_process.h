@@ -1,5 +1,6 @@
-// A helper process of the tests (a python peer, a server): started with its stdin and stdout on
-// pipes, read line by line, and ended with the test (stdin closed, then SIGTERM, then reaped).
+// A helper process of the tests (a python peer, a server, this test program again): started with
+// its stdin and stdout on pipes (and more environment variables when given), read line by line,
+// and ended with the test (stdin closed, then SIGTERM, then reaped) or killed at once.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +21,7 @@ namespace vor::test {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> args) {
+  explicit ChildProcess(std::vector<std::string> args, std::vector<std::string> more_env = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -35,7 +36,11 @@ class ChildProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : more_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -54,6 +59,17 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+
+  // Kills the child with SIGKILL and reaps it; true when it was running and died of the signal.
+  // What it printed before stays readable.
+  bool kill_hard() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    const bool reaped = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
 
   // The next line the child prints (without its newline); false when none comes within limit.
   bool read_line(std::string* line, std::chrono::milliseconds limit = kPatience) {

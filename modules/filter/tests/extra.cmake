@@ -18,3 +18,9 @@ endforeach()
 add_test(NAME reqgate_purge_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_purge_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
 set_tests_properties(reqgate_purge_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
+
+# Disk hits after a restart, a purge by URL and a kill -9 mid-write, end to end through the laid-out
+# node with the disk cache on (tests/reqgate_diskhit_e2e.py, on the proxy end-to-end suite's node).
+add_test(NAME reqgate_diskhit_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_diskhit_e2e.py
+         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
+set_tests_properties(reqgate_diskhit_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)

@@ -129,6 +129,38 @@ TEST_F(Writer, AFinishedFileHoldsTheCleanedHeadsAndTheBodyAndItsRecordIsStored) 
   EXPECT_EQ(disk_pools_in_use(), 0u);
 }
 
+// A key written again: the open cuts the old file, so its record goes at once, before the new
+// bytes land (a process killed mid-write must not leave the old record over a half-written file);
+// the new record follows the complete file. An aborted rewrite leaves neither.
+TEST_F(Writer, ARewriteDropsTheOldRecordAsTheFileIsCut) {
+  const std::string key = "h.test/again";
+  const std::string path = path_of(kPublic, 0, key);
+  ASSERT_TRUE(write(key, std::string(3000, 'a')));
+  ASSERT_NE(record_of(key), "");
+  const std::string longer(5000, 'b');
+  ASSERT_TRUE(on_box(0, [&] {
+    Heads h(kRequest, response_head(longer.size()));
+    return writer_begin({kPublic, false, 60, 0, key, path}, h.request, h.response);
+  }));
+  EXPECT_EQ(record_of(key), "");
+  on_box(0, [&] {
+    writer_append(path.c_str(), longer.data(), static_cast<int64_t>(longer.size()));
+    writer_finish(path.c_str());
+  });
+  quiesce();
+  EXPECT_EQ(index_hex(record_of(key).c_str(), "cl", 0), longer.size());
+
+  ASSERT_TRUE(on_box(1, [&] {
+    Heads h(kRequest, response_head(10));
+    if (!writer_begin({kPublic, false, 60, 0, key, path}, h.request, h.response)) return false;
+    writer_abort(path.c_str());
+    return true;
+  }));
+  quiesce();
+  EXPECT_EQ(record_of(key), "");
+  EXPECT_FALSE(exists(path));
+}
+
 TEST_F(Writer, RefusedBeginsCreateNothing) {
   const std::string key = "h.test/r";
   const std::string path = path_of(kPublic, 0, key);

@@ -1,6 +1,7 @@
 // The cache writers' tests: the module started in a temporary runtime tree over a bigbox of four
-// slave threads (one loopback connection pins each), file workers, two cache disks as folders,
-// code run on a chosen slave thread, and readers of what a finished writer left behind.
+// slave threads (one loopback connection pins each, its sid at hand), file workers, two cache
+// disks as folders, code run on a chosen slave thread, and readers of what a finished writer left
+// behind.
 #pragma once
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "edgeserv.h"
 #include "http_parser.h"
 #include "reqgate_index_test_util.h"
+#include "reqgate_test_util.h"
 #include "seams.h"
 #include "vor_afile.h"
 #include "vor_bigbox.h"
@@ -98,6 +100,30 @@ class Writers : public IndexStores {
   }
 
   std::string disk(uint32_t n) const { return g_disk_root + "/d" + std::to_string(n); }
+  // Begins a writer of the body on slave box n (the heads parsed from their texts, each without
+  // its blank line), appends the body in pieces and finishes; begin's answer. The writes may still
+  // be under way when it answers.
+  bool write_on(int n, const WriterStart& start, const std::string& request, const std::string& response,
+                const std::string& body, size_t piece = 65536) {
+    return on_box(n, [&] {
+      const Head request_head = make_head(request);
+      const Head response_head = make_head(response);
+      if (!writer_begin(start, request_head.get(), response_head.get())) return false;
+      for (size_t at = 0; at < body.size(); at += piece) {
+        writer_append(start.path.c_str(), body.data() + at, static_cast<int64_t>(std::min(piece, body.size() - at)));
+      }
+      writer_finish(start.path.c_str());
+      return true;
+    });
+  }
+  // The sid of a connection served by slave box n.
+  int64_t sid_on(int n) {
+    std::lock_guard<std::mutex> hold(accepted_lock_);
+    for (int64_t sid : sids_) {
+      if (vor_bigbox_GetSlaveBox(daemon_.bigbox, sid) == boxes_[static_cast<size_t>(n)]) return sid;
+    }
+    return -1;
+  }
   static std::string path_of(uint8_t kind, uint32_t disk_no, const std::string& key) {
     char folder[512];
     disk_folder(disk_no, folder, sizeof folder);

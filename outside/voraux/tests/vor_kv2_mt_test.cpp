@@ -1,5 +1,6 @@
 // Index stores under threads: writers beside walkers that rewrite or delete what they visit,
-// and a halfclose while threads are still calling.
+// readers beside a writer whose records outgrow the memory index, and a halfclose while threads
+// are still calling.
 #include "vor_kv2.h"
 
 #include "kv_test_util.h"
@@ -133,6 +134,65 @@ TEST(Kv2Threads, HalfcloseWhileThreadsCallKeepsEveryAcknowledgedPut) {
   }
   EXPECT_EQ(missing, 0u);
   vor_kv2_close(again);
+  vor_kv2_close(s);
+}
+
+// One writer gives each key rising versions (lasting keys are never deleted, the others come and
+// go) while readers get them; the records outgrow the memory index of 1 MiB's three quarters, so
+// some answers come from memory and some from the file. A reader never sees a lasting key
+// missing, nor a version older than one it saw before.
+TEST(Kv2Threads, ReadersNeverSeeAnOlderValueWhileTheIndexOutgrowsItsBound) {
+  vor::test::TempDir dir;
+  const std::string path = dir.file("public.idx2");
+  vor_kv2* s = vor_kv2_open_ext(path.c_str(), false, false, 218, 1, 1);
+  ASSERT_NE(s, nullptr);
+  constexpr uint64_t kLasting = 500;
+  constexpr uint64_t kComing = 6000;
+  for (uint64_t i = 0; i < kLasting; ++i) ASSERT_TRUE(kv_put(s, kv_key(i, 'L'), kv_value(i, 0)));
+  const auto version_of = [](const std::string& v) {
+    const size_t at = v.find("&ver=");
+    return std::stoull(v.substr(at + 5));
+  };
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    std::mt19937 rng(3);
+    for (uint64_t i = 1; i <= 30000; ++i) {
+      if (i % 3 == 0) {
+        kv_put(s, kv_key(rng() % kLasting, 'L'), kv_value(0, i));
+      } else if (rng() % 4) {
+        kv_put(s, kv_key(rng() % kComing, 'W'), kv_value(0, i));
+      } else {
+        kv_del(s, kv_key(rng() % kComing, 'W'));
+      }
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<uint64_t> faults{0};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(50u + static_cast<unsigned>(r));
+      std::vector<uint64_t> seen(kLasting, 0);
+      std::vector<uint64_t> seen_coming(kComing, 0);
+      while (writing.load()) {
+        const uint64_t n = rng() % kLasting;
+        std::string v;
+        if (!kv_get(s, kv_key(n, 'L'), &v) || version_of(v) < seen[n]) {
+          ++faults;
+        } else {
+          seen[n] = version_of(v);
+        }
+        const uint64_t m = rng() % kComing;
+        if (kv_get(s, kv_key(m, 'W'), &v)) {
+          if (version_of(v) < seen_coming[m]) ++faults;
+          seen_coming[m] = version_of(v);
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(faults.load(), 0u);
   vor_kv2_close(s);
 }
 
