@@ -515,8 +515,12 @@ void on_upstream_data(void*, int64_t sid, char* data, int32_t len) {
       case Decrypted::kBytes:
         break;
     }
-    if (!reqgate_ResponseInput_v3(response_sid, data, static_cast<uint32_t>(got.len), conduit_WriteToRequest,
-                                  conduit_WriteToResponse)) {
+    // The head and the body bytes of one chunk reach the client in one send, not one each.
+    edgeserv_BeginBatch(client_sid);
+    const bool taken = reqgate_ResponseInput_v3(response_sid, data, static_cast<uint32_t>(got.len),
+                                                conduit_WriteToRequest, conduit_WriteToResponse);
+    edgeserv_EndBatch(client_sid);
+    if (!taken) {
       end_both(client_sid, active);
       return;
     }

@@ -179,6 +179,11 @@ bool on_owner_thread(const client_rec* rec) {
          this_thread_id();
 }
 
+// The client whose output this thread batches (edgeserv_BeginBatch), 0 when none.
+thread_local int64_t t_batch_sid = 0;
+// A write this large with nothing batched before it gains nothing from waiting: it goes at once.
+constexpr int32_t kBatchAtOnce = 4096;
+
 void on_writable(vor_bigbox* bb, void* ud, int64_t sid);
 
 }  // namespace
@@ -634,14 +639,16 @@ uint8_t write_memory(int64_t sid, const char* data, int32_t len) {
     // A TLS connection is written only on its own slave thread, once its handshake is done.
     const bool direct = rec->tls_on ? on_owner_thread(rec) && rec->tls.handshake_done
                                     : !calls.any() || on_owner_thread(rec);
-    if (rec->queue->count == 0 && direct) {
+    // A batch's small writes wait in the queue for its end, which sends them together.
+    const bool batched = sid == t_batch_sid && (rec->queue->count != 0 || len < kBatchAtOnce);
+    if (rec->queue->count == 0 && direct && !batched) {
       sent = std::max(send_some(ctx, rec, data, len), 0);
       calls.borrow(data, sent);
       count_sent(rec, sent);
     }
     if (sent < len) {
       queued = queue_memory(rec, data + sent, len - sent);
-      start_writing(ctx, rec);
+      if (!batched) start_writing(ctx, rec);
     }
   }
   calls.run(sid);
@@ -831,6 +838,28 @@ uint8_t edgeserv_WriteFileEx_ByHDD(int64_t sid, const char* name, cu_xfile* file
 }
 uint8_t edgeserv_WriteFileEx_BySSD(int64_t sid, const char* name, cu_xfile* file, int64_t from, int64_t to) {
   return write_file_ex(sid, name, file, from, to, true);
+}
+
+void edgeserv_BeginBatch(int64_t sid) {
+  edgeserv_ctx* ctx = context();
+  if (!ctx || t_batch_sid != 0) return;
+  ClientLock lock(ctx, sid);
+  client_rec* rec = lock.rec();
+  if (rec && on_owner_thread(rec)) t_batch_sid = sid;
+}
+
+void edgeserv_EndBatch(int64_t sid) {
+  if (sid == 0 || t_batch_sid != sid) return;
+  t_batch_sid = 0;
+  edgeserv_ctx* ctx = context();
+  {
+    ClientLock lock(ctx, sid);
+    client_rec* rec = lock.rec();
+    if (!rec || rec->queue->count == 0 || rec->force_timer != 0) return;
+  }
+  // What the batch queued goes as an at-once write would have sent it; a rest, or a close queued
+  // behind it, is the pump's as usual.
+  pump_now(ctx, sid);
 }
 
 void edgeserv_ExportSock_ForRead(int64_t sid) {
