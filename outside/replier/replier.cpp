@@ -1,7 +1,6 @@
 #include "replier.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -15,6 +14,7 @@
 
 #include "cu_sock.h"
 #include "replier_internal.h"
+#include "vor_sid_map.h"
 
 namespace {
 
@@ -76,64 +76,25 @@ using UpstreamPtr = std::shared_ptr<Upstream>;
 
 std::atomic<uint64_t> g_writable_events{0};
 
-// sid -> connection in shards, each under a lock of its own held only around its map, so the
-// slave threads finding their own connections seldom wait for each other. A shard's lock is taken
-// alone or after an Upstream's mu, never before one.
-class Table {
- public:
-  UpstreamPtr find(int64_t id) {
-    Shard& s = shard_of(id);
-    std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.map.find(id);
-    return it == s.map.end() ? nullptr : it->second;
-  }
-  void put(int64_t id, UpstreamPtr u) {
-    Shard& s = shard_of(id);
-    std::lock_guard<std::mutex> g(s.lock);
-    s.map[id] = std::move(u);
-  }
-  void erase(int64_t id) {
-    Shard& s = shard_of(id);
-    std::lock_guard<std::mutex> g(s.lock);
-    s.map.erase(id);
-  }
-  std::vector<UpstreamPtr> all() {
-    std::vector<UpstreamPtr> v;
-    for (Shard& s : shards_) {
-      std::lock_guard<std::mutex> g(s.lock);
-      for (auto& e : s.map) v.push_back(e.second);
-    }
-    return v;
-  }
-  size_t size() {
-    size_t n = 0;
-    for (Shard& s : shards_) {
-      std::lock_guard<std::mutex> g(s.lock);
-      n += s.map.size();
-    }
-    return n;
-  }
-
- private:
-  static constexpr size_t kShards = 64;
-  struct alignas(64) Shard {  // a cache line of its own: threads on different shards share none
-    std::mutex lock;
-    std::unordered_map<int64_t, UpstreamPtr> map;
-  };
-  Shard& shard_of(int64_t id) {
-    // Sids differ mostly in their low bits (the descriptor): mix them all into the shard number.
-    return shards_[(static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 58];
-  }
-  std::array<Shard, kShards> shards_;
-};
-
-Table& table() {
-  static auto* t = new Table;  // outlives late callbacks at exit
+// sid -> connection in the shards of a vor::SidMap, so the slave threads finding their own
+// connections seldom wait for each other. A shard's lock is taken alone or after an Upstream's mu,
+// never before one.
+vor::SidMap<UpstreamPtr>& table() {
+  static auto* t = new vor::SidMap<UpstreamPtr>;  // outlives late callbacks at exit
   return *t;
 }
 
-UpstreamPtr find(int64_t id) { return table().find(id); }
-std::vector<UpstreamPtr> all() { return table().all(); }
+UpstreamPtr find(int64_t id) {
+  return table().find(id, [](UpstreamPtr* u) { return u ? *u : nullptr; });
+}
+
+std::vector<UpstreamPtr> all() {
+  std::vector<UpstreamPtr> v;
+  v.reserve(table().size());
+  table().for_each([&v](int64_t, UpstreamPtr& u) { v.push_back(u); });
+  return v;
+}
+
 void forget(int64_t id) { table().erase(id); }
 
 void* sid_arg(int64_t sid) { return reinterpret_cast<void*>(static_cast<intptr_t>(sid)); }
@@ -437,7 +398,10 @@ int64_t replier_make_STEP2(vor_bigbox* bb, cu_client* handle, replier_connected_
   u->on_closed = on_closed;
   u->ud_closed = ud_closed;
   std::lock_guard<std::mutex> lock(u->mu);
-  table().put(sid, u);
+  if (!table().put(sid, u)) {
+    close_now(*u);
+    return 0;
+  }
   // A connect refused at once shows as a hang-up here too, so on-failed still comes from the loop.
   bool ok = vorx_box_ImportSockId_ForWrite(slave, sid, on_connect_ready, sid_arg(sid));
   if (ok) u->connect_timer = vor_box_NewOnceTimer(slave, kConnectTimeoutMs, on_connect_timeout, sid_arg(sid));
