@@ -245,15 +245,12 @@ PY
 
 [ "$MODE" = hit ] && { hit_mode; exit 0; }
 [ "$MODE" = pass ] || { echo "proxy_peers: modes are 'pass' and 'hit'"; exit 0; }
-# The origin's files carry Last-Modified, which the node's intelligent caching keeps: without this
-# refuse-cache rule its pass rows would measure memory hits after the first request, not relays.
-relay="insert into wc_rcache(num, url, icase, rules, olimit, cachelocation, note) values(1, 'a.test/*', 0, 0, 0, 0, '');"
 origin=$(free_port); node=$(free_port); nproxy=$(free_port); varnish=$(free_port)
 ncache=$(free_port); vcache=$(free_port); nshipped=$(free_port)
-start_origin "$origin" && start_nginx_proxy "$nproxy" "$origin" && start_node "$node" "$origin" "$relay" ||
+start_origin "$origin" && start_nginx_proxy "$nproxy" "$origin" && start_node "$node" "$origin" "$RELAY_SQL" ||
   { echo "proxy_peers: a server did not start"; exit 0; }
 if [ "$SHIPPED" = 1 ]; then
-  start_shipped_node "$nshipped" "$origin" "$relay" ||
+  start_shipped_node "$nshipped" "$origin" "$RELAY_SQL" ||
     { echo "proxy_peers: the shipped node did not start, see $work/node-shipped.out"; nshipped=""; }
 else
   nshipped=""
@@ -299,7 +296,7 @@ for i in range(20):
 print("".join(rows))
 PY
 )
-start_node "$node" "$origin" "$relay $rules"
+start_node "$node" "$origin" "$RELAY_SQL $rules"
 echo "== 1k, -c256, the node with 1,000 black ranges, 100 rewrite and 20 protection rules =="
 row "node + rules" "http://127.0.0.1:$node/1k" 256 "$NODE_PID" a.test
 
