@@ -953,33 +953,23 @@ void run_model(Output* test, uint16_t port, const std::string& file, const std::
   (void)test;
 }
 
-TEST_F(Output, WritesAgainstAModel) {
-  const std::string file = dir_.file("model");
-  const std::string file_bytes = random_bytes(700000, 11);
+// Six seeds of run_model from EDGE_MODEL_SEED (1 by default) over a file of file_seed's bytes.
+void run_models(Output* test, uint16_t port, const std::string& file, uint32_t file_seed, bool batches) {
+  const std::string file_bytes = random_bytes(700000, file_seed);
   vor::test::write_file(file, file_bytes);
   const char* env = getenv("EDGE_MODEL_SEED");
   const uint32_t first = env ? static_cast<uint32_t>(atoi(env)) : 1;
   for (uint32_t seed = first; seed < first + 6; ++seed) {
-    run_model(this, edge_.port(), file, file_bytes, seed, seed % 2 == 0);
-    if (HasFatalFailure()) return;
+    run_model(test, port, file, file_bytes, seed, seed % 2 == 0, batches);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
   EXPECT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; }));
 }
 
-TEST_F(Output, BatchedWritesAgainstAModel) {
-  const std::string file = dir_.file("model");
-  const std::string file_bytes = random_bytes(700000, 12);
-  vor::test::write_file(file, file_bytes);
-  const char* env = getenv("EDGE_MODEL_SEED");
-  const uint32_t first = env ? static_cast<uint32_t>(atoi(env)) : 1;
-  for (uint32_t seed = first; seed < first + 6; ++seed) {
-    run_model(this, edge_.port(), file, file_bytes, seed, seed % 2 == 0, true);
-    if (HasFatalFailure()) return;
-  }
-  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
-  EXPECT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; }));
-}
+TEST_F(Output, WritesAgainstAModel) { run_models(this, edge_.port(), dir_.file("model"), 11, false); }
+
+TEST_F(Output, BatchedWritesAgainstAModel) { run_models(this, edge_.port(), dir_.file("model"), 12, true); }
 
 // --- idle connections -------------------------------------------------------------------------
 
