@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# bench/proxy_peers.sh pass: one nginx origin on 127.0.0.1 fronted by the node, by nginx
-# (proxy_pass, upstream keepalive) and by Varnish (-s malloc, every request passed), side by side
+# bench/proxy_peers.sh pass: one nginx origin on 127.0.0.1 fronted by the node (a refuse-cache rule
+# for its host, so every request is relayed), by nginx (proxy_pass, upstream keepalive) and by
+# Varnish (-s malloc, every request passed), side by side
 # with wrk; beside them the same peers caching (nginx proxy_cache, Varnish's default), the figures a
 # caching node aims at; then the node again with many rules loaded, and a perf profile of the node
 # on 1 KB.
@@ -246,10 +247,10 @@ PY
 [ "$MODE" = pass ] || { echo "proxy_peers: modes are 'pass' and 'hit'"; exit 0; }
 origin=$(free_port); node=$(free_port); nproxy=$(free_port); varnish=$(free_port)
 ncache=$(free_port); vcache=$(free_port); nshipped=$(free_port)
-start_origin "$origin" && start_nginx_proxy "$nproxy" "$origin" && start_node "$node" "$origin" ||
+start_origin "$origin" && start_nginx_proxy "$nproxy" "$origin" && start_node "$node" "$origin" "$RELAY_SQL" ||
   { echo "proxy_peers: a server did not start"; exit 0; }
 if [ "$SHIPPED" = 1 ]; then
-  start_shipped_node "$nshipped" "$origin" ||
+  start_shipped_node "$nshipped" "$origin" "$RELAY_SQL" ||
     { echo "proxy_peers: the shipped node did not start, see $work/node-shipped.out"; nshipped=""; }
 else
   nshipped=""
@@ -295,7 +296,7 @@ for i in range(20):
 print("".join(rows))
 PY
 )
-start_node "$node" "$origin" "$rules"
+start_node "$node" "$origin" "$RELAY_SQL $rules"
 echo "== 1k, -c256, the node with 1,000 black ranges, 100 rewrite and 20 protection rules =="
 row "node + rules" "http://127.0.0.1:$node/1k" 256 "$NODE_PID" a.test
 

@@ -87,6 +87,11 @@ shipped_node_config() {
   make_iplook_db "$tree"
 }
 
+# SQL for start_node relaying every request for a.test: the origin's files carry Last-Modified,
+# which the node's intelligent caching keeps, so without this refuse-cache rule a relay bench would
+# measure memory hits after the first request.
+RELAY_SQL="insert into wc_rcache(num, url, icase, rules, olimit, cachelocation, note) values(1, 'a.test/*', 0, 0, 0, 0, '');"
+
 # disk_cache_sql DIR: SQL for start_node keeping every answer for a.test on one cache disk in DIR
 # (a force-cache rule kept an hour, the disk table the rules store would make, the disk cache on).
 disk_cache_sql() {

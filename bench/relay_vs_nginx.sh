@@ -5,7 +5,7 @@
 source "$(dirname "$0")/proxy_tree.sh"
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-10}
 origin=$(free_port); node=$(free_port); nproxy=$(free_port)
-start_origin "$origin" && start_nginx_proxy "$nproxy" "$origin" && start_node "$node" "$origin" ||
+start_origin "$origin" && start_nginx_proxy "$nproxy" "$origin" && start_node "$node" "$origin" "$RELAY_SQL" ||
   { echo "relay_vs_nginx: a server did not start"; exit 0; }
 
 echo "== 1 GiB through each proxy =="

@@ -270,7 +270,17 @@ bool cu_CreateThread(uint32_t* thread_id, int32_t stack_size, cu_thread_func fn,
 
 void cu_ThreadExit(void) { pthread_exit(nullptr); }
 
-uint32_t cu_GetThisThreadId(void) { return static_cast<uint32_t>(gettid()); }
+namespace {
+// The calling thread's id, asked of the kernel once per thread: request paths compare it often.
+thread_local uint32_t t_thread_id = 0;
+// The child of a fork is another thread with a copy of its parent's thread-local values.
+const int g_thread_id_reset = pthread_atfork(nullptr, nullptr, [] { t_thread_id = 0; });
+}  // namespace
+
+uint32_t cu_GetThisThreadId(void) {
+  if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(gettid());
+  return t_thread_id;
+}
 
 uint32_t cu_GetThisPid(void) { return static_cast<uint32_t>(getpid()); }
 

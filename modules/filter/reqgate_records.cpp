@@ -1,15 +1,13 @@
 // Filter records: one per proxied response, found by client sid and by response sid under the
 // filter lock (which guards the two hashes only), with the memory copy of the body taken from
 // the shared body pool.
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "cu_sem.h"
+#include "cu_util.h"
 #include "cu_xmem.h"
 #include "reqgate_internal.h"
 #include "seams.h"
@@ -77,7 +75,7 @@ FilterRecord* make_record(int64_t client_sid, http_parser* request, int64_t resp
   record->response = http_parser_make();
   if (!record->request || !record->response) return nullptr;
   cu_xjitter_init(&record->body, tables().body_pool, kBodyBlock, kBodyBlocks);
-  record->owner_thread = static_cast<uint64_t>(syscall(SYS_gettid));
+  record->owner_thread = static_cast<uint64_t>(cu_GetThisThreadId());
   record->decision.cache_key = cache_key ? cache_key : "";
   return record.release();
 }

@@ -1,12 +1,10 @@
 // What the pipe's own files share.
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cu_config.h"
@@ -14,6 +12,7 @@
 #include "cu_ssl.h"
 #include "cu_xjitter.h"
 #include "cu_xmem.h"
+#include "vor_sid_map.h"
 
 namespace vor::conduit {
 
@@ -48,9 +47,8 @@ struct Pipe {
 
 // ---- the look-up tables (conduit_table.cpp) ------------------------------------------------
 
-// sid -> pipe in shards, each under a lock of its own held only around the map, so look-ups of
-// different pipes seldom wait for each other. A shard's lock is taken after a pipe's lock,
-// never before one.
+// sid -> pipe in the shards of a vor::SidMap, so look-ups of different pipes seldom wait for
+// each other or share a cache line. A shard's lock is taken after a pipe's lock, never before one.
 class PipeTable {
  public:
   // Records sid -> pipe, replacing what sid had; false (nothing changed) without memory.
@@ -59,18 +57,10 @@ class PipeTable {
   void remove(int64_t sid, const Pipe* pipe);
   // The pipe of sid with a reference taken for the caller, or NULL.
   Pipe* find(int64_t sid);
-  uint32_t size() const { return size_.load(std::memory_order_relaxed); }
+  uint32_t size() const { return static_cast<uint32_t>(pipes_.size()); }
 
  private:
-  static constexpr size_t kShards = 64;
-  struct alignas(64) Shard {  // a cache line of its own: threads on different shards share none
-    std::mutex lock;
-    std::unordered_map<int64_t, Pipe*> pipes;
-  };
-  Shard& shard_of(int64_t sid);
-
-  std::array<Shard, kShards> shards_;
-  std::atomic<uint32_t> size_{0};
+  vor::SidMap<Pipe*> pipes_;
 };
 
 // ---- upstream TLS (conduit_tls.cpp); every call runs under the pipe's lock -----------------

@@ -157,24 +157,26 @@ struct Target {
   uint16_t port;
 };
 
-// "name" or "name:port": a port that reads as 0 is 80, none is bare_port.
-bool split_host(const char* host, uint16_t bare_port, Target& out) {
+// A host text without a port names 443 when the upstream is spoken to over TLS.
+uint16_t bare_port(int64_t client_sid, uint32_t user_id, uint32_t host_id) {
+  return policydb_upstream_ssl_NeedSSL(client_sid, user_id, host_id) ? 443 : 80;
+}
+
+// "name" or "name:port": a port that reads as 0 is 80; without one, the rules are asked
+// (bare_port), and only then: a named port needs no look-up of the upstream's TLS.
+bool split_host(const char* host, int64_t client_sid, uint32_t user_id, uint32_t host_id, Target& out) {
   const char* colon = std::strchr(host, ':');
   const size_t name_len = colon ? static_cast<size_t>(colon - host) : std::strlen(host);
   if (name_len == 0 || name_len > kNameMax) return false;
   std::memcpy(out.name, host, name_len);
   out.name[name_len] = '\0';
-  out.port = bare_port;
   if (colon) {
     const auto port = static_cast<uint16_t>(cu_atoll(colon + 1));
     out.port = port != 0 ? port : 80;
+  } else {
+    out.port = bare_port(client_sid, user_id, host_id);
   }
   return true;
-}
-
-// A host text without a port names 443 when the upstream is spoken to over TLS.
-uint16_t bare_port(int64_t client_sid, uint32_t user_id, uint32_t host_id) {
-  return policydb_upstream_ssl_NeedSSL(client_sid, user_id, host_id) ? 443 : 80;
 }
 
 void on_connected(void*, int64_t sid, int32_t, int32_t);
@@ -266,7 +268,7 @@ bool insert_pipe(Pipe* pipe) {
 int64_t build_pipe(vor_bigbox* bb, const char* host, int64_t client_sid, uint32_t user_id, uint32_t host_id) {
   Target target;
   char ip[32] = {0};
-  if (std::strlen(host) >= kHostText || !split_host(host, bare_port(client_sid, user_id, host_id), target) ||
+  if (std::strlen(host) >= kHostText || !split_host(host, client_sid, user_id, host_id, target) ||
       !wc_gethostbyname(target.name, ip)) {
     if (state().display) vor::console_line("[Pipe] get host(%s) ip fail!\r\n", host);
     edgeserv_return502(client_sid, nullptr, kDnsFail);
@@ -397,7 +399,7 @@ bool answer_from_expired_copy(int64_t client_sid, int64_t response_sid) {
 int64_t retry_connect(int64_t client_sid, const char* host, uint32_t user_id, uint32_t host_id) {
   Target target;
   char ip[32] = {0};
-  if (!split_host(host, bare_port(client_sid, user_id, host_id), target) || !nameres_HitAnyCache(target.name, ip)) {
+  if (!split_host(host, client_sid, user_id, host_id, target) || !nameres_HitAnyCache(target.name, ip)) {
     if (state().display) vor::console_line("[pipe -> retry] get host(%s) ip fail!\r\n", host);
     return -1;
   }
@@ -515,8 +517,12 @@ void on_upstream_data(void*, int64_t sid, char* data, int32_t len) {
       case Decrypted::kBytes:
         break;
     }
-    if (!reqgate_ResponseInput_v3(response_sid, data, static_cast<uint32_t>(got.len), conduit_WriteToRequest,
-                                  conduit_WriteToResponse)) {
+    // The head and the body bytes of one chunk reach the client in one send, not one each.
+    edgeserv_BeginBatch(client_sid);
+    const bool taken = reqgate_ResponseInput_v3(response_sid, data, static_cast<uint32_t>(got.len),
+                                                conduit_WriteToRequest, conduit_WriteToResponse);
+    edgeserv_EndBatch(client_sid);
+    if (!taken) {
       end_both(client_sid, active);
       return;
     }

@@ -318,7 +318,7 @@ void admission_chain(int64_t sid, client_rec* client, const char* body, int32_t 
     display_line("[Proxy -> Dns] start asyn-dns-request (%s)!\r\n", r.upstream);
     return;
   }
-  open_upstream(sid, client, r.upstream, r.ip, resolved, body, body_len);
+  open_upstream(sid, client, r.upstream, r.ip, resolved, r.key, body, body_len);
 }
 
 // A later chunk of a taken request: body for its upstream.
@@ -348,7 +348,7 @@ bool request_content_accepted(int64_t sid, http_parser* request, const char* bod
 }
 
 void open_upstream(int64_t sid, client_rec* client, const char* upstream, const char* client_ip,
-                   const char* upstream_ip, const char* body, int32_t body_len) {
+                   const char* upstream_ip, const char* key, const char* body, int32_t body_len) {
   const int64_t upstream_sid = conduit_BuildResponseSid_v2(bigbox(), upstream, sid, client->user_id, client->host_id);
   if (upstream_sid <= 0) {
     display_line("[Proxy] build pipe fail (host = %s)!\r\n", upstream);
@@ -358,15 +358,19 @@ void open_upstream(int64_t sid, client_rec* client, const char* upstream, const 
     return;
   }
   upfetch_stamp_x_quorin(module().ctx.load(), client->parser, sid, client_ip, upstream_ip);
-  send_upstream(sid, client, upstream_sid, body, body_len);
+  send_upstream(sid, client, upstream_sid, key, body, body_len);
 }
 
-void send_upstream(int64_t sid, client_rec* client, int64_t upstream_sid, const char* body, int32_t body_len) {
+void send_upstream(int64_t sid, client_rec* client, int64_t upstream_sid, const char* key, const char* body,
+                   int32_t body_len) {
   char method[8];
-  char key[kKeySize];
+  char made[kKeySize];
   char host[kHostSize];
   http_parser* parser = client->parser;
-  if (!http_parser_GetMothod(parser, method) || !cache_key(parser, key, host, method)) return;
+  if (!key) {
+    if (!http_parser_GetMothod(parser, method) || !cache_key(parser, made, host, method)) return;
+    key = made;
+  }
   if (!reqgate_NewFilter_v4(sid, parser, upstream_sid, key, client->cache_kind, client->icookie, client->lifetime,
                             client->expired, client->revalidate, client->rewritten, client->disk_permission)) {
     // The upstream connection stays unused and goes with the client.

@@ -26,10 +26,12 @@ std::string dns_tag(int64_t sid, int64_t now);
 // when the name is cached (its address then in ip, 32 bytes) or no look-up can start.
 bool dns_start(int64_t sid, client_rec* client, const char* body, int32_t body_len, const char* upstream, char* ip);
 
-// Opens the pipe to upstream and sends the request on it (client_ip NULL: read from the sid).
+// Opens the pipe to upstream and sends the request on it (client_ip NULL: read from the sid; key
+// NULL: the cache key is made again from the request).
 void open_upstream(int64_t sid, client_rec* client, const char* upstream, const char* client_ip,
-                   const char* upstream_ip, const char* body, int32_t body_len);
-// The response record, the head and the body bytes of this chunk on the open pipe.
-void send_upstream(int64_t sid, client_rec* client, int64_t upstream_sid, const char* body, int32_t body_len);
+                   const char* upstream_ip, const char* key, const char* body, int32_t body_len);
+// The response record, the head and the body bytes of this chunk on the open pipe (key as above).
+void send_upstream(int64_t sid, client_rec* client, int64_t upstream_sid, const char* key, const char* body,
+                   int32_t body_len);
 
 }  // namespace vor::upfetch

@@ -91,7 +91,7 @@ void dns_done(vor_box*, const char*, void* a1, void* a2, void* a3, void* a4, voi
   }
   client->dns_tag = nullptr;
   edgeserv_ImportSock_ForRead(c.sid);
-  open_upstream(c.sid, client, c.host, nullptr, c.ip, c.body, c.len);
+  open_upstream(c.sid, client, c.host, nullptr, c.ip, nullptr, c.body, c.len);
   free_copies(c.body, c.tag, c.ip, c.host);
 }
 

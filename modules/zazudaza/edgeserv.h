@@ -193,6 +193,12 @@ VOR_API uint8_t edgeserv_WriteFileEx_ByHDD(int64_t sid, const char* name, cu_xfi
 /* As the plain forms, reading through the SSD worker group. */
 VOR_API uint8_t edgeserv_WriteFile_BySSD(int64_t sid, const char* name, int64_t from, int64_t to);
 VOR_API uint8_t edgeserv_WriteFileEx_BySSD(int64_t sid, const char* name, cu_xfile* file, int64_t from, int64_t to);
+/* Batches the memory output written to sid on this thread until edgeserv_EndBatch (sid): small
+   writes wait in its queue and leave together, in as few sends as fit. Only on the connection's
+   own slave thread, one connection at a time; elsewhere nothing changes. */
+VOR_API void edgeserv_BeginBatch(int64_t sid);
+/* Ends this thread's batch of sid: what it queued is sent at once, the rest as usual. */
+VOR_API void edgeserv_EndBatch(int64_t sid);
 /* Read and write interest of a client socket. */
 VOR_API void edgeserv_ExportSock_ForRead(int64_t sid);
 VOR_API void edgeserv_ImportSock_ForRead(int64_t sid);

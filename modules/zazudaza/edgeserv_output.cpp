@@ -179,6 +179,13 @@ bool on_owner_thread(const client_rec* rec) {
          this_thread_id();
 }
 
+// The client whose output this thread batches (edgeserv_BeginBatch), 0 when none, and the bytes
+// its writes left waiting in the queue.
+thread_local int64_t t_batch_sid = 0;
+thread_local uint64_t t_batch_queued = 0;
+// A batch's write this large goes at once, taking along what the batch left waiting before it.
+constexpr int32_t kBatchAtOnce = 4096;
+
 void on_writable(vor_bigbox* bb, void* ud, int64_t sid);
 
 }  // namespace
@@ -621,12 +628,31 @@ client_rec* writable_client(const ClientLock& held) {
   return rec && rec->force_timer == 0 ? rec : nullptr;
 }
 
+// True when the queue holds only what this thread's batch of rec left waiting.
+bool only_batch_bytes(client_rec* rec) {
+  Task* head = rec->queue->head;
+  return t_batch_queued > 0 && rec->queue->count == 1 && head->type == kTaskMemory &&
+         cu_xjitter_GetLen(&head->bytes) == t_batch_queued;
+}
+
+// Those bytes taken out of the queue, followed by len bytes of data.
+std::string take_batch_bytes(client_rec* rec, const char* data, int32_t len) {
+  Task* head = rec->queue->head;
+  std::string joined(t_batch_queued + static_cast<uint64_t>(len), '\0');
+  cu_xjitter_PeekData(&head->bytes, joined.data(), t_batch_queued);
+  memcpy(joined.data() + t_batch_queued, data, static_cast<size_t>(len));
+  end_task(rec, head);
+  t_batch_queued = 0;
+  return joined;
+}
+
 uint8_t write_memory(int64_t sid, const char* data, int32_t len) {
   if (len < 1 || !data) return 1;
   edgeserv_ctx* ctx = context();
   if (!ctx) return 0;
   HookCalls calls;
   bool queued = true;
+  std::string joined;  // outlives the hook calls that borrow from it
   {
     ClientLock lock(ctx, sid);
     client_rec* rec = writable_client(lock);
@@ -637,14 +663,29 @@ uint8_t write_memory(int64_t sid, const char* data, int32_t len) {
     // A TLS connection is written only on its own slave thread, once its handshake is done.
     const bool direct = rec->tls_on ? on_owner_thread(rec) && rec->tls.handshake_done
                                     : !calls.any() || on_owner_thread(rec);
-    if (rec->queue->count == 0 && direct) {
+    // A batch's small writes wait in the queue for its end, which sends them together; a large
+    // one takes them along.
+    bool waits = false;
+    if (sid == t_batch_sid) {
+      if (len >= kBatchAtOnce && only_batch_bytes(rec)) {
+        joined = take_batch_bytes(rec, data, len);
+        data = joined.data();
+        len = static_cast<int32_t>(joined.size());
+      }
+      waits = len < kBatchAtOnce && (rec->queue->count == 0 || only_batch_bytes(rec));
+    }
+    if (rec->queue->count == 0 && direct && !waits) {
       sent = std::max(send_some(ctx, rec, data, len), 0);
       calls.borrow(data, sent);
       count_sent(rec, sent);
     }
     if (sent < len) {
       queued = queue_memory(rec, data + sent, len - sent);
-      start_writing(ctx, rec);
+      if (waits) {
+        t_batch_queued += static_cast<uint64_t>(len);
+      } else {
+        start_writing(ctx, rec);
+      }
     }
   }
   calls.run(sid);
@@ -848,6 +889,32 @@ uint8_t edgeserv_WriteFileEx_ByHDD(int64_t sid, const char* name, cu_xfile* file
 }
 uint8_t edgeserv_WriteFileEx_BySSD(int64_t sid, const char* name, cu_xfile* file, int64_t from, int64_t to) {
   return write_file_ex(sid, name, file, from, to, true);
+}
+
+void edgeserv_BeginBatch(int64_t sid) {
+  edgeserv_ctx* ctx = context();
+  if (!ctx || t_batch_sid != 0) return;
+  ClientLock lock(ctx, sid);
+  client_rec* rec = lock.rec();
+  if (rec && on_owner_thread(rec)) {
+    t_batch_sid = sid;
+    t_batch_queued = 0;
+  }
+}
+
+void edgeserv_EndBatch(int64_t sid) {
+  if (sid == 0 || t_batch_sid != sid) return;
+  t_batch_sid = 0;
+  t_batch_queued = 0;
+  edgeserv_ctx* ctx = context();
+  {
+    ClientLock lock(ctx, sid);
+    client_rec* rec = lock.rec();
+    if (!rec || rec->queue->count == 0 || rec->force_timer != 0) return;
+  }
+  // What the batch queued goes as an at-once write would have sent it; a rest, or a close queued
+  // behind it, is the pump's as usual.
+  pump_now(ctx, sid);
 }
 
 void edgeserv_ExportSock_ForRead(int64_t sid) {

@@ -14,6 +14,7 @@
 
 #include "cu_sock.h"
 #include "replier_internal.h"
+#include "vor_sid_map.h"
 
 namespace {
 
@@ -75,31 +76,26 @@ using UpstreamPtr = std::shared_ptr<Upstream>;
 
 std::atomic<uint64_t> g_writable_events{0};
 
-// The table is locked alone or after an Upstream's mu, never before one.
-std::mutex g_table_mu;
-std::unordered_map<int64_t, UpstreamPtr>& table() {
-  static auto* t = new std::unordered_map<int64_t, UpstreamPtr>;  // outlives late callbacks at exit
+// sid -> connection in the shards of a vor::SidMap, so the slave threads finding their own
+// connections seldom wait for each other. A shard's lock is taken alone or after an Upstream's mu,
+// never before one.
+vor::SidMap<UpstreamPtr>& table() {
+  static auto* t = new vor::SidMap<UpstreamPtr>;  // outlives late callbacks at exit
   return *t;
 }
 
 UpstreamPtr find(int64_t id) {
-  std::lock_guard<std::mutex> g(g_table_mu);
-  auto it = table().find(id);
-  return it == table().end() ? nullptr : it->second;
+  return table().find(id, [](UpstreamPtr* u) { return u ? *u : nullptr; });
 }
 
 std::vector<UpstreamPtr> all() {
-  std::lock_guard<std::mutex> g(g_table_mu);
   std::vector<UpstreamPtr> v;
   v.reserve(table().size());
-  for (auto& e : table()) v.push_back(e.second);
+  table().for_each([&v](int64_t, UpstreamPtr& u) { v.push_back(u); });
   return v;
 }
 
-void forget(int64_t id) {
-  std::lock_guard<std::mutex> g(g_table_mu);
-  table().erase(id);
-}
+void forget(int64_t id) { table().erase(id); }
 
 void* sid_arg(int64_t sid) { return reinterpret_cast<void*>(static_cast<intptr_t>(sid)); }
 int64_t arg_sid(void* p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
@@ -354,10 +350,7 @@ Held lookup(int64_t id) {
 }  // namespace
 
 namespace replier_internal {
-size_t connections() {
-  std::lock_guard<std::mutex> g(g_table_mu);
-  return table().size();
-}
+size_t connections() { return table().size(); }
 uint64_t writable_events() { return g_writable_events.load(); }
 }  // namespace replier_internal
 
@@ -405,9 +398,9 @@ int64_t replier_make_STEP2(vor_bigbox* bb, cu_client* handle, replier_connected_
   u->on_closed = on_closed;
   u->ud_closed = ud_closed;
   std::lock_guard<std::mutex> lock(u->mu);
-  {
-    std::lock_guard<std::mutex> g(g_table_mu);
-    table()[sid] = u;
+  if (!table().put(sid, u)) {
+    close_now(*u);
+    return 0;
   }
   // A connect refused at once shows as a hang-up here too, so on-failed still comes from the loop.
   bool ok = vorx_box_ImportSockId_ForWrite(slave, sid, on_connect_ready, sid_arg(sid));

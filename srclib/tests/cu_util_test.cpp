@@ -231,6 +231,21 @@ TEST(Clocks, ConversionsPastTheYear2038) {
   EXPECT_EQ(cu_gmtime(&t, nullptr), nullptr);
 }
 
+// The id is remembered per thread; a fork's child, a thread of its own, answers its own id.
+TEST(Process, ThreadIdOfAForksChildIsItsOwn) {
+  const uint32_t parent = cu_GetThisThreadId();
+  ASSERT_EQ(parent, cu_GetThisThreadId());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uint32_t own = cu_GetThisThreadId();
+    _exit(own == static_cast<uint32_t>(getpid()) && own != parent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Process, IdsAndMemoryFigures) {
   EXPECT_EQ(cu_GetThisPid(), static_cast<uint32_t>(getpid()));
   EXPECT_EQ(cu_GetThisThreadId(), static_cast<uint32_t>(getpid()));  // the main thread

@@ -63,6 +63,8 @@ struct World {
   std::map<int64_t, std::string> responses;  // response sid -> bytes the filter got
   std::vector<int64_t> response_closes;
   uint8_t filter_answer = 1;
+  int tls_questions = 0;     // calls of policydb_upstream_ssl_NeedSSL
+  std::vector<std::string> steps;  // batches and filter calls, in order
 };
 World w;
 
@@ -135,8 +137,12 @@ void edgeserv_ImportSock_ForWrite(int64_t) {}
 void edgeserv_ImportSock_ForRead(int64_t sid) { w.client_reading[sid] = true; }
 void edgeserv_ExportSock_ForRead(int64_t sid) { w.client_reading[sid] = false; }
 
+void edgeserv_BeginBatch(int64_t sid) { w.steps.push_back("begin " + std::to_string(sid)); }
+void edgeserv_EndBatch(int64_t sid) { w.steps.push_back("end " + std::to_string(sid)); }
+
 uint8_t reqgate_ResponseInput_v3(int64_t sid, const char* data, uint32_t len, reqgate_writer, reqgate_writer) {
   w.responses[sid].append(data, len);
+  w.steps.push_back("input " + std::to_string(sid));
   return w.filter_answer;
 }
 void reqgate_OnResponseClose(int64_t sid) { w.response_closes.push_back(sid); }
@@ -153,7 +159,10 @@ uint32_t policydb_system_get_MaxClientRecvBuffer(void) { return 8192; }
 uint8_t policydb_proxy_stat_SynUpstreamConnectionAdd(uint32_t, uint32_t) { return 1; }
 uint8_t policydb_proxy_stat_SynUpstreamConnectionDel(uint32_t, uint32_t) { return 1; }
 void policydb_upstream_down_checking(uint32_t, uint32_t, uint8_t) {}
-uint8_t policydb_upstream_ssl_NeedSSL(int64_t, uint32_t, uint32_t) { return w.tls ? 1 : 0; }
+uint8_t policydb_upstream_ssl_NeedSSL(int64_t, uint32_t, uint32_t) {
+  ++w.tls_questions;
+  return w.tls ? 1 : 0;
+}
 cu_ssl_conn* policydb_upstream_ssl_ConnNew(int64_t, uint32_t, uint32_t) {
   if (!w.tls) return nullptr;
   cu_ssl_conn_simple settings{w.client_ctx, nullptr};
@@ -242,6 +251,34 @@ TEST_F(Pipe, ConnectsToPort80WhenThePortIsMissingOrZero) {
   EXPECT_EQ(w.last_port, 80);
   EXPECT_GT(build(6, "origin:8081"), 0);
   EXPECT_EQ(w.last_port, 8081);
+}
+
+// Only a host text without a port asks the rules whether the upstream speaks TLS (its port).
+TEST_F(Pipe, OnlyAHostWithoutAPortAsksForTheUpstreamsTls) {
+  struct Row {
+    const char* host;
+    int questions;
+  };
+  for (const Row& row : {Row{"origin:8080", 0}, Row{"origin:0", 0}, Row{"origin", 1}}) {
+    w.tls_questions = 0;
+    EXPECT_GT(build(17, row.host), 0);
+    EXPECT_EQ(w.tls_questions, row.questions) << row.host;
+    conduit_on_close(nullptr, 17);
+  }
+}
+
+// Each chunk from the upstream reaches the filter inside a batch of the client's output, so that
+// the head and body it writes leave together.
+TEST_F(Pipe, EachUpstreamChunkIsFilteredInsideABatchOfTheClientsOutput) {
+  const int64_t up = build(18, "origin");
+  char chunk[32768] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  w.on_data(nullptr, up, chunk, static_cast<int32_t>(std::strlen(chunk)));
+  w.filter_answer = 0;
+  w.on_data(nullptr, up, chunk, 2);
+  const std::vector<std::string> want = {"begin 18", "input " + std::to_string(up), "end 18",
+                                         "begin 18", "input " + std::to_string(up), "end 18"};
+  EXPECT_EQ(w.steps, want);
+  EXPECT_EQ(w.closes[18], 1) << "a refused chunk still closes the client, after the batch";
 }
 
 TEST_F(Pipe, RetryConnectionsCountTowardTheLimit) {

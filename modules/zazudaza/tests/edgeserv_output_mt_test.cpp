@@ -873,12 +873,117 @@ TEST_F(Output, AKeptCloseFromAnotherThreadOrUnderANoticeGoesThroughThePump) {
   EXPECT_TRUE(wait_until([] { return counts().closes.load() == 2; }));
 }
 
+// --- batches ----------------------------------------------------------------------------------
+
+std::mutex g_chunks_mutex;
+std::vector<size_t> g_chunks;  // the length of each send a hook saw, in order
+
+uint8_t chunk_hook(int64_t, const char*, int32_t len) {
+  std::lock_guard<std::mutex> g(g_chunks_mutex);
+  g_chunks.push_back(static_cast<size_t>(len));
+  return 1;
+}
+
+std::vector<size_t> chunks_seen() {
+  std::lock_guard<std::mutex> g(g_chunks_mutex);
+  return g_chunks;
+}
+
+size_t total(const std::vector<size_t>& v) {
+  size_t n = 0;
+  for (size_t x : v) n += x;
+  return n;
+}
+
+// What a batch on the owner thread writes leaves in one send at its end (a large write at once,
+// taking the small ones before it along); output from another thread during the batch, a close
+// inside it, and output outside any batch keep their order and their sends.
+TEST_F(Output, ABatchsWritesLeaveTogetherAndInOrder) {
+  const std::string head = head_with_length(1000);
+  const std::string small(1000, 's');
+  const std::string large(40000, 'l');
+  struct Case {
+    const char* name;
+    bool batch;
+    std::vector<std::string> writes;
+    bool other_thread_write;  // one more write from this thread, after the first of the batch
+    bool close_inside;
+    size_t first_send_at_least;  // the first send the hook sees carries at least this much
+  } cases[] = {
+      {"head and body", true, {head, small}, false, false, head.size() + small.size()},
+      {"head and a large body", true, {head, large}, false, false, head.size() + 1},
+      {"three small, then a close", true, {head, small, small}, false, true, head.size() + 2 * small.size()},
+      {"another thread writes meanwhile", true, {head, small}, true, false, head.size() + small.size()},
+      {"no batch: a send each", false, {head, small}, false, false, head.size()},
+  };
+  edgeserv_AddWriteHook(chunk_hook);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(g_chunks_mutex);
+      g_chunks.clear();
+    }
+    const int accepts = counts().accepts.load();
+    const int fd = connect_blocking(edge_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return counts().accepts.load() > accepts; }));
+    const int64_t sid = counts().last_sid.load();
+    vor_box* box = vor_bigbox_GetSlaveBox(edge_.bigbox(), sid);
+    const std::string other = "from another thread";
+    std::string want;  // the bytes in the order they were written
+    run_on_owner(box, [&] {
+      if (c.batch) edgeserv_BeginBatch(sid);
+      for (size_t i = 0; i < c.writes.size(); ++i) {
+        write_text(sid, c.writes[i]);
+        want += c.writes[i];
+        if (i == 0 && c.other_thread_write) {
+          std::async(std::launch::async, [&] { write_text(sid, other); }).get();
+          want += other;
+        }
+      }
+      if (c.close_inside) edgeserv_close(sid, 0);
+      if (c.batch) edgeserv_EndBatch(sid);
+    });
+    bool closed = false;
+    EXPECT_EQ(read_all(fd, 20000, &closed, want.size()), want);
+    EXPECT_TRUE(wait_until([&] { return total(chunks_seen()) == want.size(); }));
+    const std::vector<size_t> chunks = chunks_seen();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_GE(chunks[0], c.first_send_at_least);
+    if (!c.batch) {
+      EXPECT_EQ(chunks[0], head.size());
+    }
+    if (c.close_inside) {
+      read_all(fd, 20000, &closed);
+      EXPECT_TRUE(closed);
+    }
+    close(fd);
+  }
+  edgeserv_DelWriteHook(chunk_hook);
+  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+}
+
+// A batch asked for off the owner thread changes nothing: each write goes as it would.
+TEST_F(Output, ABatchOffTheOwnerThreadIsIgnored) {
+  const int fd = connect_blocking(edge_.port());
+  ASSERT_TRUE(wait_until([] { return counts().accepts.load() == 1; }));
+  const int64_t sid = counts().last_sid.load();
+  const std::string head = head_with_length(2);
+  edgeserv_BeginBatch(sid);
+  write_text(sid, head);
+  write_text(sid, "ok");
+  edgeserv_EndBatch(sid);
+  bool closed = false;
+  EXPECT_EQ(read_all(fd, 20000, &closed, head.size() + 2), head + "ok");
+  close(fd);
+}
+
 // Random writes (memory on the owner thread and from this one, file ranges), kept closes and
 // uncloses against a model: the peer, reading slowly through a small buffer, receives exactly
 // the accepted writes in order, and the connection ends where the final operation says.
 void run_model(Output* test, uint16_t port, const std::string& file, const std::string& file_bytes, uint32_t seed,
-               bool with_hook) {
-  SCOPED_TRACE("seed " + std::to_string(seed) + (with_hook ? " with a hook" : ""));
+               bool with_hook, bool batches = false) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (with_hook ? " with a hook" : "") + (batches ? " in batches" : ""));
   std::mt19937 rng(seed);
   g_hooked = 0;
   if (with_hook) edgeserv_AddWriteHook(counting_hook);
@@ -913,7 +1018,22 @@ void run_model(Output* test, uint16_t port, const std::string& file, const std::
   uint32_t counter = 0;
   for (int op = 0; op < 60; ++op) {
     const uint32_t kind = rng() % 10;
-    if (kind < 6) {
+    if (kind < 3 && batches) {
+      // A batch on the owner thread: small and large writes, now and then a kept close.
+      const uint32_t writes = 1 + rng() % 4;
+      run_on_owner(box, [&] {
+        edgeserv_BeginBatch(sid);
+        for (uint32_t w = 0; w < writes; ++w) {
+          const size_t len = rng() % 2 ? rng() % 4096 : rng() % 100001;
+          std::string data(len, '\0');
+          for (char& c : data) c = static_cast<char>('a' + counter++ % 26);
+          EXPECT_EQ(edgeserv_WriteJitter(sid, data.data(), static_cast<int32_t>(len)), 1);
+          model += data;
+          if (rng() % 8 == 0) edgeserv_close(sid, 30000);
+        }
+        edgeserv_EndBatch(sid);
+      });
+    } else if (kind < 6) {
       const size_t len = rng() % 300001;
       std::string data(len, '\0');
       for (char& c : data) c = static_cast<char>('a' + counter++ % 26);
@@ -955,19 +1075,23 @@ void run_model(Output* test, uint16_t port, const std::string& file, const std::
   (void)test;
 }
 
-TEST_F(Output, WritesAgainstAModel) {
-  const std::string file = dir_.file("model");
-  const std::string file_bytes = random_bytes(700000, 11);
+// Six seeds of run_model from EDGE_MODEL_SEED (1 by default) over a file of file_seed's bytes.
+void run_models(Output* test, uint16_t port, const std::string& file, uint32_t file_seed, bool batches) {
+  const std::string file_bytes = random_bytes(700000, file_seed);
   vor::test::write_file(file, file_bytes);
   const char* env = getenv("EDGE_MODEL_SEED");
   const uint32_t first = env ? static_cast<uint32_t>(atoi(env)) : 1;
   for (uint32_t seed = first; seed < first + 6; ++seed) {
-    run_model(this, edge_.port(), file, file_bytes, seed, seed % 2 == 0);
-    if (HasFatalFailure()) return;
+    run_model(test, port, file, file_bytes, seed, seed % 2 == 0, batches);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
   EXPECT_TRUE(wait_until([] { return edgeserv_fnnodes() == 0; }));
 }
+
+TEST_F(Output, WritesAgainstAModel) { run_models(this, edge_.port(), dir_.file("model"), 11, false); }
+
+TEST_F(Output, BatchedWritesAgainstAModel) { run_models(this, edge_.port(), dir_.file("model"), 12, true); }
 
 // --- idle connections -------------------------------------------------------------------------
 
