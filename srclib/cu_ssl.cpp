@@ -24,7 +24,9 @@ using vor::tls::fail;
 namespace {
 
 constexpr char kDefaultCiphers[] = "HIGH:!aNULL:!MD5";
-constexpr char kDefaultCurve[] = "prime256v1";
+// Offered when no curve is named: X25519 first, the key share current clients send, so they get
+// no HelloRetryRequest; prime256v1 for every other client.
+constexpr char kDefaultGroups[] = "X25519:prime256v1";
 constexpr char kDefaultPassPhrase[] = "marbleon";
 constexpr int kPassPhraseFileMax = 4095;
 
@@ -411,13 +413,13 @@ bool cu_ssl_ctx_SetDHParam(cu_ssl_ctx* holder, const char* dh_file) {
 bool cu_ssl_ctx_SetECDHCurve(cu_ssl_ctx* holder, const char* curve) {
   SSL_CTX* ctx = inner(holder);
   if (!ctx) return false;
-  const char* name = curve ? curve : kDefaultCurve;
-  if (OBJ_sn2nid(name) == NID_undef) {
-    return fail("Unknown curve name \"%s\"\r\n", name);
+  if (curve && OBJ_sn2nid(curve) == NID_undef) {
+    return fail("Unknown curve name \"%s\"\r\n", curve);
   }
-  if (SSL_CTX_set1_groups_list(ctx, name) != 1) {
+  const char* groups = curve ? curve : kDefaultGroups;
+  if (SSL_CTX_set1_groups_list(ctx, groups) != 1) {
     ERR_clear_error();
-    return fail("Unable to create curve \"%s\"\r\n", name);
+    return fail("Unable to create curve \"%s\"\r\n", groups);
   }
   SSL_CTX_set_options(ctx, SSL_OP_SINGLE_ECDH_USE);
   return true;

@@ -45,7 +45,7 @@ typedef struct cu_ssl_ctx_simple {
   const char* ca_file;          /* NULL: no peer verification */
   int32_t verify_depth;         /* below 1 means 1 */
   const char* dh_file;          /* NULL: automatic DH groups */
-  const char* ecdh_curve;       /* NULL: "prime256v1" */
+  const char* ecdh_curve;       /* NULL: X25519, then prime256v1 */
   cu_ssl_servername_fn servername_fn;
   void* servername_arg;
 } cu_ssl_ctx_simple;
@@ -114,7 +114,7 @@ VOR_API bool cu_ssl_ctx_SetCipherList(cu_ssl_ctx* holder, const char* ciphers);
 VOR_API bool cu_ssl_ctx_TrustedCertificate(cu_ssl_ctx* holder, const char* ca_file, int32_t depth);
 /* DH parameters from a PEM file, or automatic groups for NULL; a file OpenSSL refuses falls back to automatic. */
 VOR_API bool cu_ssl_ctx_SetDHParam(cu_ssl_ctx* holder, const char* dh_file);
-/* The ECDH curve by name (NULL: "prime256v1"); false for an unknown curve. */
+/* The one ECDH curve named, or NULL for X25519 then prime256v1; false for an unknown curve. */
 VOR_API bool cu_ssl_ctx_SetECDHCurve(cu_ssl_ctx* holder, const char* curve);
 /* Lets the server's cipher order decide; answers the context's options afterwards. */
 VOR_API uint64_t cu_ssl_ctx_SetPreferServerCipher(cu_ssl_ctx* holder);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <optional>
 
 namespace policydb::iplist {
@@ -34,23 +35,28 @@ const Range* RangeIndex::holding(uint32_t address) const {
   return address <= r.high ? &r : nullptr;
 }
 
+// Disjoint ranges sorted by low are sorted by high too: walking back from the last range that
+// starts at or before high, the first one ending before low ends the search.
 const Range* RangeIndex::intersecting(uint32_t low, uint32_t high, uint32_t except_wid) const {
-  for (const Range& r : sorted) {
-    if (r.low > high) break;
-    if (r.wid != except_wid && r.high >= low) return &r;
+  auto at = std::upper_bound(sorted.begin(), sorted.end(), high, [](uint32_t a, const Range& r) { return a < r.low; });
+  while (at != sorted.begin()) {
+    --at;
+    if (at->high < low) return nullptr;
+    if (at->wid != except_wid) return &*at;
   }
   return nullptr;
 }
 
-namespace {
-
-bool intersect(const Range& a, uint32_t low, uint32_t high) { return a.low <= high && low <= a.high; }
-
-}  // namespace
+bool LoadedRanges::add(uint32_t low, uint32_t high) {
+  auto after = highs_by_low_.upper_bound(high);
+  if (after != highs_by_low_.begin() && std::prev(after)->second >= low) return false;
+  highs_by_low_.emplace(low, high);
+  return true;
+}
 
 template <const family::Shape& S>
-std::vector<Range>& RangeTraits<S>::loading() {
-  static std::vector<Range> ranges;
+LoadedRanges& RangeTraits<S>::loading() {
+  static LoadedRanges ranges;
   return ranges;
 }
 
@@ -75,15 +81,12 @@ bool RangeTraits<S>::from_row(const family::Row& row, Rule& rule) {
     report_error("[zazudaza -> config] '%s'->'low>high' error(wid=%s)!\r\n", S.table, wid);
     return false;
   }
-  // Checked against the rows accepted before this one; linear, but loading runs once.
-  for (const Range& held : loading()) {
-    if (!intersect(held, rule.low, rule.high)) continue;
+  if (!loading().add(rule.low, rule.high)) {
     report_error("[zazudaza -> config] '%s'->'low=%s, high=%s' conflict error(wid=%s)!\r\n", S.table, low, high,
                  wid);
     return false;
   }
   rule.expire = static_cast<uint32_t>(row.number(2));
-  loading().push_back(rule);
   return true;
 }
 
@@ -129,7 +132,6 @@ void load_list(List& list) {
   Traits::loading().clear();
   list.load();
   Traits::loading().clear();
-  Traits::loading().shrink_to_fit();
 }
 
 // The local time 2030-01-01 00:00:00 in Unix seconds: the expiry of the seeded white ranges.

@@ -5,6 +5,7 @@
 #include "policydb_family.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ struct RangeIndex {
   const Range* holding(uint32_t address) const;
   // A range other than `except` that shares an address with [low, high].
   const Range* intersecting(uint32_t low, uint32_t high, uint32_t except_wid) const;
+};
+
+// The ranges accepted so far while a table loads, to refuse a row overlapping an earlier one.
+class LoadedRanges {
+ public:
+  // False (nothing kept) when [low, high] shares an address with a range held.
+  bool add(uint32_t low, uint32_t high);
+  void clear() { highs_by_low_.clear(); }
+
+ private:
+  std::map<uint32_t, uint32_t> highs_by_low_;
 };
 
 inline constexpr family::Column kRangeColumns[] = {
@@ -59,7 +71,7 @@ struct RangeTraits {
   static void setup_row(const Rule& rule, int32_t index);
   static const char* subject(const Rule& rule);  // "low=%s,high=%s"
   // The ranges accepted so far while the table loads (main thread, one load at a time).
-  static std::vector<Range>& loading();
+  static LoadedRanges& loading();
 };
 
 using BlackList = family::Family<RangeTraits<kBlackShape>>;

@@ -150,10 +150,18 @@ uint8_t policydb_protect_IsExist(void) { return rules().has_rules() ? 1 : 0; }
 uint8_t policydb_protect_IsHit(const char* url, const char* referer, char* location, int32_t len) {
   if (!rules().has_rules() || !url || !referer || !location || len <= 0) return 0;
   if (strncasecmp(referer, "http://", 7) == 0) referer += 7;
-  // The first rule whose expression matches and none of whose permits let the Referer in decides.
-  const bool decided = rules().first([&](const protect::ProtectRule& rule) {
-    if (!rule.pattern.replace(url, rule.location.c_str(), location, len)) return false;
-    return !protect::permitted(rule.wid, url, referer);
+  // The first rule whose expression matches and none of whose permits let the Referer in decides;
+  // only the rules the index names for the URL can match it.
+  const bool decided = rules().locked([&](const std::vector<protect::ProtectRule>& list, const url::RuleIndex& index) {
+    thread_local url::Candidates candidates;
+    index.filters.candidates(url, candidates);
+    for (size_t i = candidates.next(0); i < list.size(); i = candidates.next(i + 1)) {
+      const protect::ProtectRule& rule = list[i];
+      if (!rule.pattern.replace(url, rule.location.c_str(), location, len)) continue;
+      if (!protect::permitted(rule.wid, url, referer)) return true;
+    }
+    location[0] = '\0';
+    return false;
   });
   return decided && std::strcmp(location, referer) != 0 ? 1 : 0;
 }

@@ -59,6 +59,7 @@ inline constexpr family::Shape kPermitShape = {
 
 struct ProtectTraits {
   using Rule = ProtectRule;
+  using Index = url::RuleIndex;
   static constexpr const family::Shape& shape = kProtectShape;
   static bool from_row(const family::Row& row, Rule& rule);
   static void values(const Rule& rule, family::Values& v);

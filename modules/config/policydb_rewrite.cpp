@@ -76,22 +76,29 @@ void copy_text(char* to, size_t limit, const char* from) {
   to[n] = '\0';
 }
 
-// The scan over the rules in order; out holds len characters and a NUL.
-bool scan(const std::vector<RewriteRule>& list, const char* url, char* out, int32_t len, uint8_t* flag_out) {
+// The scan over the rules in order; out holds len characters and a NUL. Only the rules the index
+// names for the working URL are tried: the others cannot match it.
+bool scan(const std::vector<RewriteRule>& list, const url::RuleIndex& index, const char* url, char* out, int32_t len,
+          uint8_t* flag_out) {
+  thread_local url::Candidates candidates;
   char copy[kWorkingLimit + 1];
   const char* working = url;
   bool matched = false;
   uint8_t flag = kLast;
   int restarts = 0;
+  out[0] = '\0';
   for (;;) {
     bool pass_matched = false;
-    for (const RewriteRule& rule : list) {
+    index.filters.candidates(working, candidates);
+    for (size_t i = candidates.next(0); i < list.size(); i = candidates.next(i + 1)) {
+      const RewriteRule& rule = list[i];
       if (!rule.pattern.replace(working, rule.dst.c_str(), out, len + 1)) continue;
       matched = pass_matched = true;
       flag = rule.flag;
       if (flag != kContinue) break;
       copy_text(copy, kWorkingLimit, out);
       working = copy;
+      index.filters.candidates(working, candidates);
     }
     if (!pass_matched || flag != kRound) break;
     // A rule that matches its own output would loop: a second start means no rewrite at all.
@@ -131,8 +138,8 @@ uint8_t policydb_rewrite_movedown(uint32_t wid) { return rules().move(wid, false
 
 uint8_t policydb_rewrite_IsHit(const char* url, char* out, int32_t len, uint8_t* flag) {
   if (!url || !out || len <= 0 || !rules().has_rules()) return 0;
-  return rules().locked([&](const std::vector<policydb::rewrite::RewriteRule>& list, const auto&) {
-    return policydb::rewrite::scan(list, url, out, len, flag);
+  return rules().locked([&](const std::vector<policydb::rewrite::RewriteRule>& list, const auto& index) {
+    return policydb::rewrite::scan(list, index, url, out, len, flag);
   }) ? 1 : 0;
 }
 

@@ -41,6 +41,7 @@ inline constexpr family::Shape kRewriteShape = {
 
 struct RewriteTraits {
   using Rule = RewriteRule;
+  using Index = url::RuleIndex;
   static constexpr const family::Shape& shape = kRewriteShape;
   static bool from_row(const family::Row& row, Rule& rule);
   static void values(const Rule& rule, family::Values& v);

@@ -177,18 +177,24 @@ bool Pattern::make(const char* text, uint8_t icase, uint8_t kind) {
   text_ = text;
   icase_ = icase;
   kind_ = kind;
+  filter_ = holder->compiled.regex ? Prefilter::of(text_, icase != 0) : Prefilter{};
   holder_ = std::move(holder);
   return true;
 }
 
 bool Pattern::matches(const char* url) const {
   if (!holder_) return false;
+  if (holder_->compiled.regex && !filter_.may_match(url)) return false;
   return url::matches(text_.c_str(), icase_, kind_, holder_->compiled, url);
 }
 
 bool Pattern::replace(const char* url, const char* tmpl, char* out, int32_t size) const {
   if (!holder_ || kind_ != kRegex || !url || !tmpl || !out || size <= 0) return false;
-  if (holder_->compiled.regex) return vor_regex_replace(holder_->compiled.regex, url, tmpl, out, size);
+  if (holder_->compiled.regex) {
+    if (filter_.may_match(url)) return vor_regex_replace(holder_->compiled.regex, url, tmpl, out, size);
+    out[0] = '\0';  // as a replace that found no match leaves it
+    return false;
+  }
   char expression[kBufferSize];
   char location[kBufferSize];
   expand_regex(url, text_.c_str(), expression);
@@ -199,7 +205,7 @@ bool Pattern::replace(const char* url, const char* tmpl, char* out, int32_t size
 
 bool Pattern::matches_for(const char* url, const char* subject) const {
   if (!holder_ || kind_ != kRegex || !url || !subject) return false;
-  if (holder_->compiled.regex) return vor_regex_match(holder_->compiled.regex, subject);
+  if (holder_->compiled.regex) return filter_.may_match(subject) && vor_regex_match(holder_->compiled.regex, subject);
   char expression[kBufferSize];
   expand_regex(url, text_.c_str(), expression);
   return icase_ ? vor_regex_match_isimple(expression, subject) : vor_regex_match_simple(expression, subject);

@@ -3,12 +3,14 @@
 // One matcher serves the exported URL rule object and every cache family's rules.
 #pragma once
 #include "cu_pattern.h"
+#include "policydb_urlrule_prefilter.h"
 #include "vor_regex.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace policydb::url {
 
@@ -45,6 +47,7 @@ void release(Compiled* compiled);
 bool matches(const char* text, uint8_t icase, uint8_t kind, const Compiled& compiled, const char* url);
 
 // A family rule's pattern: immutable once made, cheap to copy (the compiled objects are shared).
+// A compiled regular expression runs only for subjects its prefilter lets through.
 class Pattern {
  public:
   Pattern() = default;
@@ -60,6 +63,8 @@ class Pattern {
   const std::string& text() const { return text_; }
   uint8_t icase() const { return icase_; }
   uint8_t kind() const { return kind_; }
+  // The prefilter of a compiled regular expression; NULL when every subject must be tried.
+  const Prefilter* filter() const { return holder_ && holder_->compiled.regex ? &filter_ : nullptr; }
 
  private:
   struct Holder {
@@ -70,6 +75,20 @@ class Pattern {
   uint8_t icase_ = 0;
   uint8_t kind_ = 0;
   std::shared_ptr<const Holder> holder_;
+  Prefilter filter_;
+};
+
+// The prefilter index of a family's rules (each with a `pattern`), in list order; the family
+// driver rebuilds it on every change.
+struct RuleIndex {
+  PrefilterIndex filters;
+  template <typename Rules>
+  void rebuild(const Rules& rules) {
+    std::vector<const Prefilter*> list;
+    list.reserve(rules.size());
+    for (const auto& rule : rules) list.push_back(rule.pattern.filter());
+    filters.build(list);
+  }
 };
 
 }  // namespace policydb::url

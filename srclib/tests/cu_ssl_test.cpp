@@ -277,14 +277,20 @@ TEST(SslCtx, DhParametersFromFileAndWeakGroupFallsBackToAuto) {
   EXPECT_TRUE(cu_ssl_ctx_SetDHParam(&builtin.h, nullptr));
 }
 
-// The built-in group and weak configured groups must still leave DHE suites usable at
-// OpenSSL's default security level.
-TEST(SslCtx, DheSuiteIsNegotiatedWithAutoGroupsAndAfterARefusedWeakFile) {
+// An RSA certificate, rsa.pem and rsa.key, beside the test certificates (made once).
+void make_rsa_certificate() {
   const Certs& cs = Certs::get();
   if (!vor::test::exists(cs.path("rsa.pem"))) {
     ASSERT_EQ(run_shell("cd '" + cs.dir() + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key "
                  "-subj /CN=rsa -days 2 -out rsa.pem >/dev/null 2>&1"), 0);
   }
+}
+
+// The built-in group and weak configured groups must still leave DHE suites usable at
+// OpenSSL's default security level.
+TEST(SslCtx, DheSuiteIsNegotiatedWithAutoGroupsAndAfterARefusedWeakFile) {
+  const Certs& cs = Certs::get();
+  make_rsa_certificate();
   const std::string files[] = {"", cs.path("dh1024.pem"), cs.path("dh2048.pem")};
   for (const auto& f : files) {
     SCOPED_TRACE(f);
@@ -334,6 +340,44 @@ TEST_F(SslPair, HandshakeExchangesDataBothWays) {
   EXPECT_EQ(cu_ssl_conn_write(&p.server, "world!", 6), 6);
   EXPECT_EQ(Pair::read_all(&p.client), "world!");
   EXPECT_EQ(cu_ssl_conn_InnerSSL(&p.client), p.client.ssl);
+}
+
+// Without a named curve the server offers X25519, then prime256v1; a named curve is the only one.
+struct GroupCase {
+  const char* server_curve;  // NULL: the default
+  const char* client_groups;
+  int client_max_version;
+  bool completes;
+  int group;  // the negotiated group's NID when it completes
+};
+const GroupCase kGroups[] = {
+    {nullptr, "X25519", TLS1_3_VERSION, true, NID_X25519},
+    {nullptr, "P-256", TLS1_3_VERSION, true, NID_X9_62_prime256v1},
+    {nullptr, "X25519:P-256", TLS1_3_VERSION, true, NID_X25519},
+    {nullptr, "X25519", TLS1_2_VERSION, true, NID_X25519},
+    {nullptr, "P-256", TLS1_2_VERSION, true, NID_X9_62_prime256v1},
+    {"prime256v1", "X25519:P-256", TLS1_3_VERSION, true, NID_X9_62_prime256v1},
+    {"prime256v1", "X25519", TLS1_3_VERSION, false, 0},
+    {"X25519", "P-256", TLS1_3_VERSION, false, 0},
+};
+
+TEST_F(SslPair, KeyExchangeGroupsAreTheNamedCurveOrTheDefaultPair) {
+  make_rsa_certificate();
+  for (const GroupCase& c : kGroups) {
+    SCOPED_TRACE(std::string(c.server_curve ? c.server_curve : "default") + " / " + c.client_groups + " / " +
+                 (c.client_max_version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2"));
+    Ctx server(60);
+    load_server(server, "rsa.pem", "rsa.key");  // an ECDSA key would need P-256 from a TLS 1.2 client
+    ASSERT_TRUE(cu_ssl_ctx_SetECDHCurve(&server.h, c.server_curve));
+    Pair p(&client_ctx.h, &server.h);
+    ASSERT_EQ(SSL_set1_groups_list(p.client.ssl, c.client_groups), 1);
+    SSL_set_max_proto_version(p.client.ssl, c.client_max_version);
+    EXPECT_EQ(p.handshake(), c.completes);
+    if (c.completes) {
+      EXPECT_EQ(SSL_get_negotiated_group(p.server.ssl), c.group);
+    }
+    ERR_clear_error();
+  }
 }
 
 TEST_F(SslPair, ServerWithoutBytesWantsRead) {

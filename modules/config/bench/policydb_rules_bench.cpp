@@ -1,5 +1,6 @@
 // Costs of the request path's rule questions: a question walking a 1,000-rule cache family of
-// one pattern kind (the match is the last rule), at 1 and 20 threads; the upstream choice among
+// one pattern kind (the match is the last rule), at 1 and 20 threads; the access, rewrite and
+// protection questions of one request with proxy_peers.sh's rules row; the upstream choice among
 // 10,000 proxies (100 wildcards) with a host-index hit and with a miss; and the p99 of a
 // question while the admin thread appends rules.
 #include <benchmark/benchmark.h>
@@ -66,6 +67,38 @@ void BM_HostClassObjects(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostClassObjects)->Threads(1)->Threads(20)->UseRealTime();
+
+// The request path's access and rule questions with the rules of proxy_peers.sh's rules row:
+// 1,000 black ranges, 100 rewrite rules and 20 protection rules, none of which matches the
+// request (a client outside the ranges asking for a.test/1k, from another site's page).
+void make_request_rules() {
+  g_tree = std::make_unique<Tree>();
+  g_tree->make_default_db();
+  g_tree->sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 999) "
+              "INSERT INTO wc_black(low, high, expire, note) SELECT '10.' || (i / 250) || '.' || (i % 250) || '.1', "
+              "'10.' || (i / 250) || '.' || (i % 250) || '.9', 4000000000, '' FROM n;"
+              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99) "
+              "INSERT INTO wc_rewrite(num, src, dst, icase, flag, note) SELECT i + 1, '^a.test/old' || i || '$', "
+              "'a.test/new' || i, 0, 0, '' FROM n;"
+              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 19) "
+              "INSERT INTO wc_protect(pturl, lcurl, icase, note) SELECT '\\.png' || i || '$', 'http://a.test/denied', 0, "
+              "'' FROM n;");
+  g_tree->init("[system]\ndisplay_console=0\n");
+}
+
+void BM_RequestRules(benchmark::State& state) {
+  if (state.thread_index() == 0) make_request_rules();
+  const uint32_t client = (10u << 24) | (7u << 16) | (3u << 8) | 20u;  // 10.7.3.20: between two ranges
+  char out[4097];
+  uint8_t flag = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(policydb_black_IsHit(client));
+    benchmark::DoNotOptimize(policydb_rewrite_IsHit("a.test/1k", out, 4096, &flag));
+    benchmark::DoNotOptimize(policydb_protect_IsHit("a.test/1k", "http://other.test/page", out, 4096));
+  }
+  if (state.thread_index() == 0) g_tree.reset();
+}
+BENCHMARK(BM_RequestRules)->Threads(1)->Threads(4)->UseRealTime();
 
 // 10,000 proxies, every 100th a wildcard, each with two upstreams.
 void make_proxies() {

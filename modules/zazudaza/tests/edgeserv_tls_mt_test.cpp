@@ -379,6 +379,28 @@ TEST_F(Https, KeptAliveConnectionServesTwoRequests) {
   EXPECT_EQ(out, "hellohello");
 }
 
+// The listener names no curve: X25519 comes first, so a client offering only X25519 (as current
+// browsers lead with) completes its handshake, and one offering only prime256v1 still does.
+TEST_F(Https, ClientOfferingOnlyX25519CompletesItsHandshake) {
+  struct Case {
+    const char* options;
+    const char* temp_key;
+  };
+  const Case kCases[] = {
+      {"-servername a.com -tls1_3 -groups X25519", "Server Temp Key: X25519"},
+      {"-servername a.com -tls1_2 -groups X25519", "Server Temp Key: X25519"},
+      {"-servername a.com -tls1_3 -groups X25519:P-256", "Server Temp Key: X25519"},
+      {"-servername a.com -tls1_3 -groups P-256", "Server Temp Key: ECDH, prime256v1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = s_client(c.options);
+    EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.temp_key), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  }
+}
+
 TEST_F(Https, RecordKeepsTheListenersPort) {
   const std::string out = s_client("-servername a.com");
   ASSERT_NE(out.find("hello"), std::string::npos) << out;
