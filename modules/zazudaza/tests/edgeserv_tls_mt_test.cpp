@@ -281,6 +281,9 @@ class Https : public ::testing::Test {
     edge::tls_start(edge_->ctx());
   }
   void TearDown() override {
+    // A client process may exit before the server has taken in its close: the connection's TLS
+    // state is freed with it, so wait for that rather than stop with the connection still open.
+    vor::test::wait_until([] { return edge::client_count() == 0; }, std::chrono::seconds(10));
     edge_.reset();
     edgeserv_ImportResetCtxFunc(nullptr);
   }
