@@ -158,10 +158,7 @@ class Reader {
       if (t_[j] == '\\') {
         if (j + 1 < t_.size() && (t_[j + 1] == 'Q' || t_[j + 1] == 'E')) return false;
         j += 2;
-      } else if (t_[j] == '[' && j + 1 < t_.size() && one_of(":.=", t_[j + 1])) {
-        const char end[] = {t_[j + 1], ']', '\0'};
-        const size_t close = t_.find(end, j + 2);
-        if (close == std::string_view::npos) return false;
+      } else if (const size_t close = posix_close(j); close != std::string_view::npos) {
         const std::string_view name = t_.substr(j + 2, close - (j + 2));
         if (name == "<" || name == ">") return false;  // word boundaries, not a character
         j = close + 2;
@@ -173,6 +170,24 @@ class Reader {
     at_ = j + 1;
     items.push_back(kAnyItem);
     return true;
+  }
+
+  // Where the "[:name:]" (or "[.x.]", "[=x=]") item starting at a class's '[' at j closes, as
+  // the engine reads it: a ']' or another "[:" met first means the '[' is a plain member.
+  // npos when there is none.
+  size_t posix_close(size_t j) const {
+    if (j + 1 >= t_.size() || t_[j] != '[' || !one_of(":.=", t_[j + 1])) return std::string_view::npos;
+    const char terminator = t_[j + 1];
+    for (size_t k = j + 2; k + 1 < t_.size(); ++k) {
+      if (t_[k] == '\\' && (t_[k + 1] == ']' || t_[k + 1] == '\\')) {
+        ++k;
+      } else if ((t_[k] == '[' && t_[k + 1] == terminator) || t_[k] == ']') {
+        return std::string_view::npos;
+      } else if (t_[k] == terminator && t_[k + 1] == ']') {
+        return k;
+      }
+    }
+    return std::string_view::npos;
   }
 
   bool escape(Items& items) {

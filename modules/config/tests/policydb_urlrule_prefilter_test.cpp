@@ -46,6 +46,11 @@ const ReadCase kReads[] = {
     {"^[]a]b", false, ".b", ""},
     {"^[^]a]b", false, ".b", ""},
     {"^[[:alpha:]]b", false, ".b", ""},
+    // A '[' in a class starts a "[:name:]" item only when its end comes before any ']': here it
+    // is a plain member, the class ends at the first ']', and alternatives stand at the top.
+    {"[[.]|zz.]]abc", false, "", ""},
+    {"[[:]|zz:]]abc", false, "", ""},
+    {"^[[.]x.]]abc", false, ".x.]]abc", ""},
     {"^a\\bc", false, "a", "c"},
     {"^a$b", false, "a", "b"},
     {"x\\ty", false, "", "x\ty"},
@@ -98,6 +103,7 @@ const SubjectCase kSubjects[] = {
     {"\\.PNG5$", true, "a.test/x.pn5", false},
     {"^a.b", false, "", false},
     {"", false, "", true},
+    {"[[.]|zz.]]abc", false, "[", true},  // the first alternative, a one-character class
 };
 
 TEST(UrlPrefilter, RefusesOnlySubjectsThatCannotMatch) {
