@@ -157,7 +157,8 @@ class Reader {
     while (j < t_.size() && t_[j] != ']') {
       if (t_[j] == '\\') {
         if (j + 1 < t_.size() && (t_[j + 1] == 'Q' || t_[j + 1] == 'E')) return false;
-        j += 2;
+        // "\cX" names a control character by the character after it, whatever that is.
+        j += j + 1 < t_.size() && t_[j + 1] == 'c' ? 3 : 2;
       } else if (const size_t close = posix_close(j); close != std::string_view::npos) {
         const std::string_view name = t_.substr(j + 2, close - (j + 2));
         if (name == "<" || name == ">") return false;  // word boundaries, not a character

@@ -51,6 +51,9 @@ const ReadCase kReads[] = {
     {"[[.]|zz.]]abc", false, "", ""},
     {"[[:]|zz:]]abc", false, "", ""},
     {"^[[.]x.]]abc", false, ".x.]]abc", ""},
+    // In a class "\c\" is one character (control-backslash): the ']' after it ends the class.
+    {"[\\c\\]|zz]abc", false, "", ""},
+    {"^[\\c\\]x", false, ".x", ""},
     {"^a\\bc", false, "a", "c"},
     {"^a$b", false, "a", "b"},
     {"x\\ty", false, "", "x\ty"},
@@ -104,6 +107,7 @@ const SubjectCase kSubjects[] = {
     {"^a.b", false, "", false},
     {"", false, "", true},
     {"[[.]|zz.]]abc", false, "[", true},  // the first alternative, a one-character class
+    {"[\\c\\]|zz]abc", false, "\x1c", true},
 };
 
 TEST(UrlPrefilter, RefusesOnlySubjectsThatCannotMatch) {
