@@ -548,6 +548,22 @@ bool rerun_tls_step(edgeserv_ctx* ctx, int64_t sid) {
   return ClientLock(ctx, sid).rec() == rec;
 }
 
+bool reads_file(const client_rec* rec) {
+  const Task* t = rec->queue->head;
+  return t && t->type == kTaskFile && t->reading;
+}
+
+// Output left queued by a pump run waits for room with write interest on, whoever ran the pump:
+// a run of its own (the end of a batch, output held for a TLS handshake) has none yet. Output
+// that waits for the peer's bytes or for a file read is woken by those, not by room.
+void wait_for_room(edgeserv_ctx* ctx, client_rec* rec) {
+  if (waits_for_peer(rec)) {
+    stop_writing(ctx, rec);
+  } else if (!reads_file(rec)) {
+    start_writing(ctx, rec);
+  }
+}
+
 void on_writable(vor_bigbox* bb, void* ud, int64_t sid) {
   auto* ctx = static_cast<edgeserv_ctx*>(ud);
   g_pump_runs.fetch_add(1, std::memory_order_relaxed);
@@ -571,7 +587,7 @@ void on_writable(vor_bigbox* bb, void* ud, int64_t sid) {
         if (rec->reading && rec->tls_on) tls_post_read_step(ctx, sid);
       }
     }
-    if (step == Step::kWait && waits_for_peer(rec)) stop_writing(ctx, rec);
+    if (step == Step::kWait) wait_for_room(ctx, rec);
     after.end = step;
     take_notice(rec, &after);
   }

@@ -96,6 +96,10 @@ proxy_e2e_script(proxy_e2e_tls_batches e2e_tls_batches.py 360 unit)
 # misses and a look-up) against a recording origin (tests/e2e/e2e_http11.py).
 proxy_e2e_script(proxy_e2e_http11 e2e_http11.py 540 unit)
 
+# Cacheable answers under and over the memory block size on kept-alive connections, with a memory
+# rule, a disk rule and none: every answer whole and prompt (tests/e2e/e2e_kept_answers.py).
+proxy_e2e_script(proxy_e2e_kept_answers e2e_kept_answers.py 300 unit)
+
 # The long end-to-end runs start first, so that no core waits on them at the end of a run.
 vor_test_costs(proxy_e2e_disk_load 28 proxy_e2e_disk_restart 25 proxy_e2e_soak 24 proxy_e2e_diskhit 13
                proxy_e2e 11)

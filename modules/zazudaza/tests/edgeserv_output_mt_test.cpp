@@ -978,6 +978,37 @@ TEST_F(Output, ABatchOffTheOwnerThreadIsIgnored) {
   close(fd);
 }
 
+// A batch's small write that finds the socket full at the batch's end waits for room like any
+// queued output, and leaves once the peer reads: the last chunk of a relayed answer larger than
+// the socket buffers had stayed queued until something else (the upstream's close) came by.
+TEST_F(Output, ABatchsWriteBehindAFullSocketLeavesOnceThePeerReads) {
+  const int accepts = counts().accepts.load();
+  const int fd = connect_blocking(edge_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return counts().accepts.load() > accepts; }));
+  const int64_t sid = counts().last_sid.load();
+  vor_box* box = vor_bigbox_GetSlaveBox(edge_.bigbox(), sid);
+  const std::string last = "the answer's last bytes";
+  std::string want;
+  run_on_owner(box, [&] {
+    // Filled behind the queue's back, so the queue is empty while the socket takes nothing more.
+    const std::string filler(65536, 'f');
+    for (int i = 0; i < 100000; ++i) {
+      const int32_t n = vor_bigbox_write(edge_.bigbox(), sid, filler.data(), static_cast<int32_t>(filler.size()));
+      if (n <= 0) break;
+      want.append(filler, 0, static_cast<size_t>(n));
+    }
+    edgeserv_BeginBatch(sid);
+    write_text(sid, last);
+    edgeserv_EndBatch(sid);
+  });
+  want += last;
+  bool closed = false;
+  EXPECT_EQ(read_all(fd, 5000, &closed, want.size()).size(), want.size());
+  EXPECT_FALSE(closed);
+  close(fd);
+}
+
 // Random writes (memory on the owner thread and from this one, file ranges), kept closes and
 // uncloses against a model: the peer, reading slowly through a small buffer, receives exactly
 // the accepted writes in order, and the connection ends where the final operation says.

@@ -162,6 +162,8 @@ def header(head, name):
 class Fixtures:
     """The origins and the name server every node of the run shares."""
 
+    NGINX_HTTP = ""  # more lines for the http block of the nginx origins
+
     def __init__(self, work, source):
         self.work = work
         self.procs = []
@@ -221,10 +223,12 @@ http {
   client_body_temp_path %s/logs;
   proxy_temp_path %s/logs;
   fastcgi_temp_path %s/logs;
+  %s
   server { listen 127.0.0.1:%d; root %s; }
   server { listen 127.0.0.1:%d; root %s; limit_rate 100k; }
 }
-""" % (user, prefix, prefix, prefix, prefix, prefix, prefix, self.nginx, self.www, self.nginx_slow, self.www))
+""" % (user, prefix, prefix, prefix, prefix, prefix, prefix, self.NGINX_HTTP, self.nginx, self.www, self.nginx_slow,
+       self.www))
         self.spawn(["nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf"), "-e",
                     os.path.join(prefix, "logs/error.log")], "nginx")
 
