@@ -1,17 +1,25 @@
-# Shared by scripts/test and scripts/run: package installation and the CMake build.
+# Shared by scripts/test, scripts/run and bench/: package installation and the CMake build.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${VOR_JOBS:-$(nproc)}  # VOR_JOBS caps the build and test jobs on a shared machine
 
-PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev libssl-dev libpcre2-dev zlib1g-dev libsqlite3-dev
-          curl openssl sqlite3 util-linux netcat-openbsd python3 libc-ares-dev dnsmasq-base
-          libjemalloc-dev libgoogle-perftools-dev libmimalloc-dev nginx-light wrk chromium iproute2
-          libminizip-dev libcurl4-openssl-dev libunwind-dev gdb unzip)
+# What building, laying out and running the node needs (scripts/run): the Release build without
+# tests or benchmarks (the compiler, CMake and the -dev packages of the libraries it finds, which
+# bring their run-time libraries), python3 for lay_out_dist and sqlite3 for the two databases.
+NODE_PACKAGES=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev libsqlite3-dev
+               libc-ares-dev libminizip-dev libcurl4-openssl-dev libunwind-dev python3 sqlite3)
 
+# What the tests and benchmarks need beside it (scripts/test, bench/): GoogleTest, Google
+# Benchmark, clang for the fuzz build, the other allocators malloc_bench compares with, and the
+# peers and tools they run (gdb reads the crash reporter's dumps, Chromium drives the admin pages).
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+               curl openssl util-linux netcat-openbsd dnsmasq-base iproute2 nginx-light wrk chromium
+               libjemalloc-dev libgoogle-perftools-dev libmimalloc-dev gdb unzip)
+
+# install_packages PACKAGE...: installs those of the packages named that are missing.
 install_packages() {
   local missing=()
-  for p in "${PACKAGES[@]}" "$@"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # lay_out_dist from a made-up build folder: each kind of library lands in its own folder with its
-# links, fixtures nowhere, and an edited setting in the tree survives a second lay-out.
+# links, fixtures nowhere, and an edited setting in the tree survives a second lay-out. Also what
+# scripts/run installs and configures: the node alone, without the tests' and benchmarks' tools.
 source "$(dirname "$0")/../lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,4 +65,22 @@ grep -qx "module-5=libmine.so" <<<"$ini" || fail "a module line of the kept zazu
 grep -qx "module-6=libsyncnet.so" <<<"$ini" && grep -qx "export-6=cluster" <<<"$ini" ||
   fail "the cluster module was not added to the kept zazudaza.ini: $ini"
 [ "$(grep -c "=libsyncnet.so\$" <<<"$ini")" = 1 ] || fail "libsyncnet.so is not named once: $ini"
+
+# scripts/run on a machine without packages: apt-get and cmake record what they are asked for, and
+# cmake fails, so the script stops before building.
+stubs=$work/stubs
+mkdir -p "$stubs"
+printf '#!/bin/sh\nexit 1\n' >"$stubs/dpkg-query"
+printf '#!/bin/sh\necho "$@" >>"%s"\n' "$work/apt-get.log" >"$stubs/apt-get"
+printf '#!/bin/sh\necho "$@" >>"%s"\nexit 1\n' "$work/cmake.log" >"$stubs/cmake"
+printf '#!/bin/sh\nexec "$@"\n' >"$stubs/sudo"
+chmod +x "$stubs"/*
+PATH=$stubs:$PATH bash "$ROOT/scripts/run" >/dev/null 2>&1 || true
+installs=$(grep '^install ' "$work/apt-get.log") || fail "scripts/run installed nothing"
+grep -qw python3 <<<"$installs" || fail "scripts/run does not install what lays out build/dist/: $installs"
+for tool in libgtest-dev libbenchmark-dev clang chromium nginx-light wrk dnsmasq-base gdb; do
+  ! grep -qw -- "$tool" <<<"$installs" || fail "scripts/run installs the test tool $tool"
+done
+grep -q -- "-DVOR_TESTS=OFF -DVOR_BENCH=OFF" "$work/cmake.log" ||
+  fail "scripts/run's build needs the tests' or benchmarks' packages: $(cat "$work/cmake.log")"
 echo "lay_out_dist: ok"
