@@ -62,14 +62,4 @@ void keep_newest_reports(const std::string& dir, size_t keep) {
     for (const auto& f : reports[order[i].second].files) fs::remove(f, ec);
 }
 
-int recent_report_texts(const std::string& dir, time_t now, time_t window) {
-  int count = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".txt" || !e.is_regular_file(ec)) continue;
-    if (mtime_of(e.path()) >= now - window) ++count;
-  }
-  return count;
-}
-
 }  // namespace vor::faultpost

@@ -17,6 +17,7 @@
 
 #include "fp_config.h"
 #include "fp_core.h"
+#include "fp_crashloop.h"
 #include "fp_dumpdir.h"
 #include "fp_record.h"
 #include "fp_stack.h"
@@ -203,7 +204,8 @@ void run_faultpost(const std::vector<std::string>& args, const RunOptions& optio
   const ReadMemory read = process_memory(pid);
   const auto record = read_crash_record(parsed->context, read);
   if (!record) return;
-  const Lines lines(options.self_dir + "/../logs/faultpost.log");
+  const std::string logs_dir = options.self_dir + "/../logs";
+  const Lines lines(logs_dir + "/faultpost.log");
   const std::string dump_dir = options.self_dir + "/dump";
   const Settings settings = read_settings(options.self_dir + "/../config/faultpost.ini");
   const ReportInput input = gather_report(pid, *record, read);
@@ -224,12 +226,10 @@ void run_faultpost(const std::vector<std::string>& args, const RunOptions& optio
   signal_dump_written();
   if (kept && !settings.upload_endpoint.empty()) upload_report(settings.upload_endpoint, *record, base, options.upload);
   if (restarted_by_systemd(daemon_cmdline)) return;
-  const int recent = recent_report_texts(dump_dir, time(nullptr), kRecentWindowSeconds);
-  if (recent >= kRecentReportLimit) {
-    lines.notice(text("[faultpost] %d crash reports within %d minutes: the daemon is not started again\r\n",
-                      recent, static_cast<int>(kRecentWindowSeconds / 60)));
-    return;
-  }
+  const GuardVerdict guard = judge_crash(logs_dir + "/faultpost.crashes", time(nullptr));
+  if (guard.kind == GuardVerdict::kCrashLoop) lines.notice(guard.line);
+  if (guard.kind == GuardVerdict::kNotCounted) lines.error(guard.line);
+  if (guard.kind != GuardVerdict::kRestart) return;
   if (!wait_for_exit(pidfd, pid)) {
     lines.error(text("[faultpost] process %d still runs after %d s: the daemon is not started again\r\n",
                      static_cast<int>(pid), kExitWaitMs / 1000));

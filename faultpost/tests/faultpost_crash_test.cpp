@@ -74,6 +74,14 @@ class Tree {
     }
     return false;
   }
+  // True while a daemon the reporter started for this tree still runs (the stub, under sh).
+  bool daemon_running() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec))
+      if (vor::test::read_file((e.path() / "cmdline").string()).find(bin() + "/quorind") != std::string::npos)
+        return true;
+    return false;
+  }
 
  private:
   TempDir dir_;
@@ -134,6 +142,13 @@ Crash run_crashme(const Tree& tree, const std::string& mode, const std::vector<s
 
 bool wait_for_restart(const Tree& tree) {
   return vor::test::wait_until([&] { return vor::test::exists(tree.path("restarted")); }, kLimit);
+}
+
+// Whether the reporter of the last crash started the daemon again, asked once the reporter and
+// whatever it started have ended: it starts the daemon before it ends, so no restart comes later.
+bool ended_with_a_restart(const Tree& tree) {
+  EXPECT_TRUE(vor::test::wait_until([&] { return !tree.reporter_running() && !tree.daemon_running(); }, kLimit));
+  return vor::test::exists(tree.path("restarted"));
 }
 
 std::string today() {
@@ -289,17 +304,50 @@ TEST(FaultpostCrash, AReporterThatEndsAtOnceLetsTheProcessDieAtOnce) {
 
 TEST(FaultpostCrash, ACrashLoopStopsRestartingAndSaysSo) {
   Tree tree;
-  fs::create_directories(tree.bin() + "/dump");
-  for (int i = 0; i < 4; ++i) vor::test::write_file(tree.bin() + "/dump/recent " + std::to_string(i) + ".txt", "t");
+  const std::string now = std::to_string(time(nullptr)) + "\n";
+  vor::test::write_file(tree.path("logs/faultpost.crashes"), now + now + now + now);
   const Crash c = run_crashme(tree, "segv");
   EXPECT_EQ(c.signal, SIGSEGV);
-  ASSERT_TRUE(vor::test::wait_until([&] { return !tree.reporter_running(); }, kLimit));
-  EXPECT_EQ(tree.dump_files().size(), 6u);
-  EXPECT_FALSE(vor::test::exists(tree.path("restarted")));
+  EXPECT_FALSE(ended_with_a_restart(tree));
+  EXPECT_EQ(tree.dump_files().size(), 2u);
   const std::string line = "[faultpost] 5 crash reports within 10 minutes: the daemon is not started again\r\n";
   EXPECT_NE(vor::test::read_file(tree.path("crashme.err")).find(line), std::string::npos);
   EXPECT_TRUE(std::regex_search(vor::test::read_file(tree.path("logs/faultpost.log")),
                                 std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d notice: \\[faultpost\\] 5 crash reports ")));
+}
+
+// A crash loop while no report can be kept (the dump folder is a file): the guard still counts
+// every crash, so the first four restart the daemon and the fifth does not.
+TEST(FaultpostCrash, ACrashLoopStopsRestartingWhenNoReportCanBeKept) {
+  Tree tree;
+  vor::test::write_file(tree.bin() + "/dump", "");
+  for (int i = 1; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run_crashme(tree, "segv").signal, SIGSEGV);
+    ASSERT_TRUE(wait_for_restart(tree));
+    ASSERT_TRUE(vor::test::wait_until([&] { return !tree.reporter_running(); }, kLimit));
+    fs::remove(tree.path("restarted"));
+  }
+  EXPECT_EQ(run_crashme(tree, "segv").signal, SIGSEGV);
+  EXPECT_FALSE(ended_with_a_restart(tree));
+  const std::string line = "[faultpost] 5 crash reports within 10 minutes: the daemon is not started again\r\n";
+  EXPECT_NE(vor::test::read_file(tree.path("crashme.err")).find(line), std::string::npos);
+  EXPECT_NE(vor::test::read_file(tree.path("logs/faultpost.log")).find(" notice: " + line), std::string::npos);
+}
+
+// Neither a report nor the crash count can be kept: the guard cannot tell a crash loop, so the
+// daemon is not started again, and the reporter says why.
+TEST(FaultpostCrash, ACrashThatCannotBeCountedIsNotRestarted) {
+  Tree tree;
+  vor::test::write_file(tree.bin() + "/dump", "");
+  fs::create_directories(tree.path("logs/faultpost.crashes"));
+  EXPECT_EQ(run_crashme(tree, "segv").signal, SIGSEGV);
+  EXPECT_FALSE(ended_with_a_restart(tree));
+  const std::string line = "[faultpost] the crash count cannot be kept in '" + tree.bin() +
+                           "/../logs/faultpost.crashes' (Is a directory): the daemon is not started again\r\n";
+  EXPECT_NE(vor::test::read_file(tree.path("crashme.err")).find(line), std::string::npos)
+      << vor::test::read_file(tree.path("crashme.err"));
+  EXPECT_NE(vor::test::read_file(tree.path("logs/faultpost.log")).find(" error: " + line), std::string::npos);
 }
 
 // A dump folder that cannot be made: no report is kept, and the reporter says why on standard

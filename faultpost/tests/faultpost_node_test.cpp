@@ -77,17 +77,26 @@ class NodeTree : public DaemonTree {
     }
     return false;
   }
+  // Every daemon of the tree that runs, whether or not it has written its PID file yet.
+  std::vector<pid_t> running_daemons() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const pid_t pid = static_cast<pid_t>(atoi(e.path().filename().c_str()));
+      if (pid > 0 && runs_daemon(pid)) pids.push_back(pid);
+    }
+    return pids;
+  }
 };
 
-// The daemon the reporter started is no child of the test: once the reporter is gone, whatever
-// daemon of the tree holds the PID file is stopped by its PID, before the tree is removed.
+// The daemon the reporter started is no child of the test: once the reporter is gone, every
+// daemon of the tree still running is stopped by its PID, before the tree is removed.
 class Restarted {
  public:
   explicit Restarted(const NodeTree& tree) : tree_(tree) {}
   ~Restarted() {
     wait_until([&] { return !tree_.reporter_running(); }, kLimit);
-    const pid_t pid = pid_ > 0 ? pid_ : tree_.pid_in_file();
-    if (pid > 0 && tree_.runs_daemon(pid)) {
+    for (const pid_t pid : tree_.running_daemons()) {
       kill(pid, SIGTERM);
       if (!wait_until([&] { return !tree_.runs_daemon(pid); }, kLimit)) kill(pid, SIGKILL);
     }
@@ -198,3 +207,38 @@ INSTANTIATE_TEST_SUITE_P(Faultpost, NodeCrash,
                          ::testing::Values(CrashKind{"segv", SIGSEGV, "crash_segv"},
                                            CrashKind{"abort", SIGABRT, "crash_abort"}),
                          [](const auto& info) { return std::string(info.param.header); });
+
+// The daemon killed by SIGSEGV again and again while no report can be kept (bin/dump is a file):
+// the reporter restarts it four times, and after the fifth crash within ten minutes it stops and
+// says so in its log.
+TEST(NodeCrashLoop, RestartsStopAfterTheFifthCrashWhenNoReportCanBeKept) {
+  const uint16_t port = vor::test::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  // No report is kept, so nothing is uploaded: the endpoint is never asked.
+  NodeTree tree(port, std::to_string(vor::test::free_port()));
+  vor::test::write_file(tree.bin("dump"), "");
+  Restarted restarted(tree);
+
+  auto daemon = tree.start_daemon({asan_options(), "INVOCATION_ID="});
+  pid_t crashed = daemon->pid();
+  ASSERT_TRUE(answers(url, crashed)) << tree.err();
+  kill(crashed, SIGSEGV);
+  const quorin::test::Outcome outcome = daemon->wait(kLimit.count());
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.code, SIGSEGV);
+  for (int i = 1; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(restarted.wait_for(crashed)) << "no new daemon in logs/quorind.pid";
+    crashed = restarted.pid();
+    ASSERT_TRUE(answers(url, crashed));  // its edge server, and with it the crash hook, is set up
+    kill(crashed, SIGSEGV);
+    ASSERT_TRUE(wait_until([&] { return !tree.runs_daemon(crashed); }, kLimit));
+  }
+  // The reporter starts a daemon before it ends: none running once it is gone means none came.
+  ASSERT_TRUE(wait_until([&] { return !tree.reporter_running(); }, kLimit));
+  EXPECT_EQ(tree.running_daemons(), std::vector<pid_t>{});
+  EXPECT_NE(read_file(tree.logs("faultpost.log"))
+                .find(" notice: [faultpost] 5 crash reports within 10 minutes: the daemon is not started again\r\n"),
+            std::string::npos)
+      << read_file(tree.logs("faultpost.log"));
+}

@@ -252,15 +252,6 @@ TEST(FaultpostDumpDir, KeepsTheNewestReportsOnly) {
   EXPECT_TRUE(vor::test::exists(dir.file("notes.md")));
 }
 
-TEST(FaultpostDumpDir, CountsReportTextsOfTheLastTenMinutes) {
-  TempDir dir;
-  for (int i = 0; i < 4; ++i) vor::test::write_file(dir.file("new" + std::to_string(i) + ".txt"), "t");
-  vor::test::write_file(dir.file("new0.dmp"), "d");
-  vor::test::write_file(dir.file("old.txt"), "t");
-  age(dir.file("old.txt"), 700);
-  EXPECT_EQ(recent_report_texts(dir.path(), time(nullptr), kRecentWindowSeconds), 4);
-}
-
 TEST(FaultpostDumpDir, MadeOwnerOnly) {
   TempDir dir;
   ASSERT_TRUE(make_dump_dir(dir.file("dump")));
