@@ -25,8 +25,8 @@ std::optional<std::string> normalise_host(const char* host, int32_t ssl_opt);
 enum class HostFamily { kProxy, kUpstream };
 
 // True when a normalised host is a form a request can match or a connection can reach: an
-// optional kept "https://", then a host name, a dotted IPv4 address or an IPv6 address ("[...]"
-// when a port follows), and an optional ":PORT" of 1 to 65535.
+// optional kept "https://", then a host name or a dotted IPv4 address, and an optional ":PORT"
+// of 1 to 65535.
 bool host_form_ok(const std::string& host, HostFamily family);
 
 // The share of the bytes sent to clients that did not come from upstream, "%-2.2f%%".

@@ -6,6 +6,7 @@
 #include "adminweb_console.h"
 #include "adminweb_internal.h"
 #include "seams.h"
+#include "utf8text.h"
 
 namespace vor::adminweb {
 namespace {
@@ -17,6 +18,19 @@ const Command* find_command(const Family& family, const char* cmd) {
     if (strcmp(c.cmd, cmd) == 0) return &c;
   }
   return nullptr;
+}
+
+// Replies are UTF-8, and a value a command stores or echoes comes back in them, so every value
+// must be UTF-8. A password is only hashed and compared, never shown: it is taken as bytes, so
+// one set in another encoding still signs in.
+bool values_are_utf8(vor_http_table* params) {
+  const char* name = nullptr;
+  const char* value = nullptr;
+  vor_http_table_RewindForm(params);
+  while (vor_http_table_GetNextForm(params, &name, nullptr, &value)) {
+    if (strcmp(name, "Password") != 0 && !vor::utf8text::is_utf8(value)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,7 +87,11 @@ void dispatch(int64_t sid, vor_http_table* request, vor_http_table* params, RTPa
     close_after(sid, family->delay);
     return;
   }
-  command->run(Request{sid, params, request});
+  if (values_are_utf8(params)) {
+    command->run(Request{sid, params, request});
+  } else {
+    reply_error(sid, params, 23);
+  }
   close_after(sid, command->delay ? command->delay : family->delay);
 }
 

@@ -1,6 +1,5 @@
 // The proxy host and upstream commands: parameter checks, host normalisation, the TLS text check
 // and the rules store's answers mapped to error numbers.
-#include <arpa/inet.h>
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
@@ -59,11 +58,6 @@ bool port_ok(std::string_view port) {
   return value.ip.empty() && value.port_decimal && value.port_in_range();
 }
 
-bool ipv6_ok(std::string_view text) {
-  in6_addr address{};
-  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -90,13 +84,9 @@ bool name_ok(std::string_view name, HostFamily family) {
 bool host_form_ok(const std::string& host, HostFamily family) {
   std::string_view text = host;
   if (text.substr(0, 8) == "https://") text.remove_prefix(8);
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos || !ipv6_ok(text.substr(1, close - 1))) return false;
-    const std::string_view rest = text.substr(close + 1);
-    return rest.empty() || (rest.front() == ':' && port_ok(rest.substr(1)));
-  }
-  if (std::count(text.begin(), text.end(), ':') > 1) return ipv6_ok(text);
+  // Addresses are IPv4 only: an IPv6 text ("[::1]:8001", "::1") matches no request's host and
+  // would be cut at its first ':' on the way to the upstream.
+  if (text.substr(0, 1) == "[" || std::count(text.begin(), text.end(), ':') > 1) return false;
   // The template $0 stands for the request's host, itself a name.
   std::string name(text.substr(0, text.find(':')));
   if (family == HostFamily::kUpstream) {

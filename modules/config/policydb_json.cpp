@@ -1,15 +1,20 @@
 // JSON members written as text into a wtb, every value a JSON string.
 #include "policydb.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include "utf8text.h"
 
 namespace {
 
 // The escape of one byte, or nullptr when the byte is written as it is.
-const char* named_escape(unsigned char c) {
+constexpr const char* named_escape(unsigned char c) {
   switch (c) {
     case '\b': return "\\b";
     case '\t': return "\\t";
@@ -24,21 +29,69 @@ const char* named_escape(unsigned char c) {
 }
 
 // JSON forbids raw control characters in strings.
-bool is_other_control(unsigned char c) { return c < 0x20; }
+constexpr bool is_other_control(unsigned char c) { return c < 0x20; }
 
-void append_escaped(std::string& out, const char* text) {
-  for (const char* p = text; *p; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (const char* e = named_escape(c)) {
-      out += e;
-    } else if (is_other_control(c)) {
+// How escaping treats a byte.
+enum class Kind : uint8_t { kPlain, kEscaped, kControl, kHigh };
+
+constexpr Kind kind_of(unsigned char c) {
+  if (c >= 0x80) return Kind::kHigh;
+  if (named_escape(c)) return Kind::kEscaped;
+  return is_other_control(c) ? Kind::kControl : Kind::kPlain;
+}
+
+// kind_of of every byte, looked up once per byte of a text.
+constexpr std::array<Kind, 256> kKinds = [] {
+  std::array<Kind, 256> kinds{};
+  for (size_t c = 0; c < kinds.size(); ++c) kinds[c] = kind_of(static_cast<unsigned char>(c));
+  return kinds;
+}();
+
+// Calls put(piece) for each piece of the escaped text: runs written as they are (printable
+// ASCII but the escaped characters, and well-formed UTF-8), the escapes, other control
+// characters as \u00XX (or '?' where only two bytes per character fit), and `bad` for each
+// maximal subpart of an ill-formed sequence (a text stored in another encoding), so the reply
+// stays UTF-8.
+template <typename Put>
+void escape_pieces(std::string_view text, bool short_controls, std::string_view bad, Put put) {
+  size_t run = 0;  // start of the run not yet put
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const Kind kind = kKinds[c];
+    if (kind == Kind::kPlain) {
+      ++at;
+      continue;
+    }
+    size_t used = 1;
+    if (kind == Kind::kHigh) {
+      const vor::utf8text::Sequence s = vor::utf8text::first_sequence(text.substr(at));
+      used = s.length;
+      if (s.ok) {
+        at += used;
+        continue;
+      }
+    }
+    if (at > run) put(text.substr(run, at - run));
+    if (kind == Kind::kEscaped) {
+      put(named_escape(c));
+    } else if (kind == Kind::kHigh) {
+      put(bad);
+    } else if (short_controls) {
+      put("?");
+    } else {
       char code[7];
       snprintf(code, sizeof code, "\\u%04x", c);
-      out += code;
-    } else {
-      out += static_cast<char>(c);
+      put(code);
     }
+    at += used;
+    run = at;
   }
+  if (at > run) put(text.substr(run, at - run));
+}
+
+void append_escaped(std::string& out, const char* text) {
+  escape_pieces(text, false, vor::utf8text::kReplacement, [&out](std::string_view piece) { out += piece; });
 }
 
 void insert_member(wtb* buffer, const char* name, const char* value, bool escape) {
@@ -85,20 +138,18 @@ void json_Int64Value(wtb* buffer, const char* name, int64_t value) {
 
 int32_t json_FormatString(char* out, const char* text, int32_t limit) {
   if (!out) return 0;
+  const std::string_view source = text && limit > 0 ? std::string_view(text, strnlen(text, limit)) : "";
+  // The caller's buffer holds two bytes per character: U+FFFD for each bad sequence when the
+  // text so written fits, else '?' for each (never more than one byte per source byte).
+  size_t length = 0;
+  escape_pieces(source, true, vor::utf8text::kReplacement,
+                [&length](std::string_view piece) { length += piece.size(); });
+  const std::string_view bad = length <= 2 * static_cast<size_t>(limit) ? vor::utf8text::kReplacement : "?";
   int32_t written = 0;
-  if (text) {
-    for (int32_t i = 0; i < limit && text[i]; ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (const char* e = named_escape(c)) {
-        out[written++] = e[0];
-        out[written++] = e[1];
-      } else {
-        // Two bytes per character is all the caller's buffer holds: a control character that
-        // has no two-byte escape becomes '?' rather than invalid JSON.
-        out[written++] = is_other_control(c) ? '?' : static_cast<char>(c);
-      }
-    }
-  }
+  escape_pieces(source, true, bad, [&](std::string_view piece) {
+    memcpy(out + written, piece.data(), piece.size());
+    written += static_cast<int32_t>(piece.size());
+  });
   out[written] = '\0';
   return written;
 }

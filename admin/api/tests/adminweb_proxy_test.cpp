@@ -80,9 +80,6 @@ const FormCase kForms[] = {
     {"a.test:65535", true, true},
     {"127.0.0.2", true, true},
     {"127.0.0.2:9000", true, true},
-    {"[::1]", true, true},
-    {"[2001:db8::7]:8443", true, true},
-    {"::1", true, true},
     {"https://a.test", true, true},
     {"https://a.test:8443", true, true},
     {"*.a.test", true, false},
@@ -92,6 +89,8 @@ const FormCase kForms[] = {
     {"$0", false, true},
     {"$0:8080", false, true},
     {"cache.$0", false, true},
+    {"$0.cdn.test:8443", false, true},
+    {"*.a.test:8080", true, false},
     {"127.0.0.2:9x'\");drop table wc_user;--", false, false},
     {"127.0.0.2:9x", false, false},
     {"a.test:0", false, false},
@@ -108,6 +107,16 @@ const FormCase kForms[] = {
     {"999.1.1.1", false, false},
     {"10.1", false, false},
     {"1.2.3.4.5", false, false},
+    // Addresses are IPv4 only: an IPv6 text can neither match a request's host nor be reached.
+    {"::1", false, false},
+    {"[::1]", false, false},
+    {"[::1]:8001", false, false},
+    {"[2001:db8::7]:8443", false, false},
+    {"2001:db8::1", false, false},  // "2001:db8::1:80" with its ":80" cut
+    {"2001:db8::1:80", false, false},
+    {"::ffff:127.0.0.1", false, false},
+    {"https://[::1]", false, false},
+    {"[a.test]", false, false},
     {"[::1", false, false},
     {"[a.test]:80", false, false},
     {"[::1]:0", false, false},
@@ -263,9 +272,9 @@ TEST(UpstreamCommands, AddListQueryModifyDel) {
   EXPECT_EQ(sql("select count(*) from wc_upstream where upstreamid=" + up), "0\n");
 }
 
-// A host text of no form a request can match or a connection can reach is refused with 23 by
-// every add and modify and stored nowhere; blanks after the prefix are trimmed, so the host is
-// matched.
+// A host text of no form a request can match or a connection can reach (IPv6 texts among them)
+// is refused with 23 by every add and modify and stored nowhere; blanks after the prefix are
+// trimmed, so the host is matched.
 TEST(UpstreamCommands, HostTextsOutsideEveryFormAreRefused) {
   const std::string wid = add_proxy("http://  forms.test");
   ASSERT_FALSE(wid.empty());
@@ -277,7 +286,8 @@ TEST(UpstreamCommands, HostTextsOutsideEveryFormAreRefused) {
   EXPECT_TRUE(policydb_proxy_IsHit("forms.test", "127.0.0.1", "forms.test/", upstream, sizeof upstream));
   EXPECT_STREQ(upstream, "127.0.0.1:8090");
   const std::string before = sql("select * from upfetch; select * from wc_upstream");
-  for (const char* host : {"127.0.0.2:9x'\");drop table wc_user;--", "a.test:99999", "a test", "$0:0"}) {
+  for (const char* host : {"127.0.0.2:9x'\");drop table wc_user;--", "a.test:99999", "a test", "$0:0", "::1",
+                           "[::1]:8001", "2001:db8::1:80", "[2001:db8::7]"}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(command("upstream", "add", {{"ProxyID", wid}, {"Host", host}}).body, error_body(23));
     EXPECT_EQ(command("upstream", "modify", {{"ProxyID", wid}, {"UpstreamID", up}, {"Host", host}}).body,

@@ -7,7 +7,7 @@ foreach(src IN LISTS adminweb_tests)
   get_filename_component(test ${src} NAME_WE)
   target_sources(${test} PRIVATE $<TARGET_OBJECTS:panelhttp_objs> $<TARGET_OBJECTS:adminweb_objs>)
   set_property(TARGET ${test} PROPERTY LINK_LIBRARIES vorcore policydb memstore reqgate edgeserv voraux syncnet
-               conduit nameres replier tallies
+               conduit nameres replier tallies utf8text
                GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/admin/api
                              ${CMAKE_SOURCE_DIR}/admin/server/panelhttp/tests

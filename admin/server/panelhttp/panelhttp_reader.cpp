@@ -80,21 +80,41 @@ uint8_t route(int64_t sid, vor_http_table* request, vor_http_table* form, RTPars
   return result;
 }
 
-vor_http_table* parse_form(cu_jitter* body) {
+// The body's bytes that make the form: at most kFormLimit.
+std::string form_text(cu_jitter* body) {
   const int32_t len = cu_jitter_GetLen(body);
-  if (len <= 0) return vor_http_table_ParseFormStr("");
+  if (len <= 0) return std::string();
   const int32_t n = len < kFormLimit ? len : kFormLimit;
   std::string text(static_cast<size_t>(n), '\0');
   cu_jitter_PeekData(body, text.data(), n);
-  return vor_http_table_ParseFormStr(text.c_str());
+  return text;
+}
+
+// A NUL, sent as it is or as "%00" (no escape can swallow that '%'), would end a decoded value
+// early and a module would store the cut text.
+bool holds_nul(const std::string& form) {
+  return form.find('\0') != std::string::npos || form.find("%00") != std::string::npos;
+}
+
+// The 404 page, then the close: what a request gets that cannot be mapped.
+void not_found(int64_t sid) {
+  panelhttp_Write404Status(sid, nullptr);
+  panelhttp_close(sid, 1);
 }
 
 enum class Step { kNext, kStop, kClose };
 
 // One complete request taken from the parser: mapped, routed, freed.
 Step serve(int64_t sid, vor_http_table* request, cu_jitter* body) {
-  vor_http_table* form = parse_form(body);
+  const std::string text = form_text(body);
   cu_jitter_free(body);
+  // Refused as a query holding "%00" is: the mapping refuses it, and the request is not found.
+  if (holds_nul(text)) {
+    vor_http_table_free(request);
+    not_found(sid);
+    return Step::kStop;
+  }
+  vor_http_table* form = vor_http_table_ParseFormStr(text.c_str());
   if (!form) {
     console("[quorin -> vuved] __c2s_read_callback -> vor_http_table_ParseFormStr return NULL!\n");
     vor_http_table_free(request);
@@ -105,8 +125,7 @@ Step serve(int64_t sid, vor_http_table* request, cu_jitter* body) {
     console("[quorin -> vuved] __c2s_read_callback -> RTParser_make return NULL!\n");
     vor_http_table_free(request);
     vor_http_table_free(form);
-    panelhttp_Write404Status(sid, nullptr);
-    panelhttp_close(sid, 1);
+    not_found(sid);
     return Step::kStop;
   }
   const uint8_t result = route(sid, request, form, parser);

@@ -58,6 +58,33 @@ TEST(Json, MembersGoInAtTheCursorWithoutSeparators) {
   json_Int64Value(nullptr, "x", 1);
 }
 
+// A stored text that is not UTF-8 is written with U+FFFD for each maximal subpart of a bad
+// sequence, so the reply stays UTF-8; well-formed texts are written byte for byte.
+#define FFFD "\xEF\xBF\xBD"
+const StringCase kRepaired[] = {
+    {"\xC2\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"k\":\"\xC2\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},  // 2, 3, 4 bytes kept
+    {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\"k\":\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\""},
+    {"\xB9\xE3\xB6\xAB", "\"k\":\"" FFFD "\xE3\xB6\xAB\""},  // GBK: the stray B9, then a valid 3-byte run
+    {"\xD6\xD0\xCE\xC4", "\"k\":\"" FFFD FFFD FFFD FFFD "\""},
+    {"\xC0\x80", "\"k\":\"" FFFD FFFD "\""},                  // overlong: each byte on its own
+    {"\xE0\x80\xAF", "\"k\":\"" FFFD FFFD FFFD "\""},
+    {"\xF0\x8F\xBF\xBF", "\"k\":\"" FFFD FFFD FFFD FFFD "\""},
+    {"\xED\xA0\x80", "\"k\":\"" FFFD FFFD FFFD "\""},          // surrogate
+    {"\xF4\x90\x80\x80", "\"k\":\"" FFFD FFFD FFFD FFFD "\""},  // above U+10FFFF
+    {"\xF5\xFF", "\"k\":\"" FFFD FFFD "\""},
+    {"a\xE4\xB8", "\"k\":\"a" FFFD "\""},                      // cut short at the end: one U+FFFD
+    {"\xF0\x9F\x98\"", "\"k\":\"" FFFD "\\\"\""},              // cut short before an escaped quote
+    {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",      // Unicode's own example
+     "\"k\":\"a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d\""},
+};
+
+TEST(Json, StringValueReplacesBadBytesAndKeepsUtf8) {
+  for (const StringCase& c : kRepaired) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.value)));
+    EXPECT_EQ(member("k", c.value), c.written);
+  }
+}
+
 struct FormatCase {
   const char* text;
   int32_t limit;
@@ -73,6 +100,11 @@ const FormatCase kFormats[] = {
     {"/\n", 1, R"(\/)", 2},
     {"", 4, "", 0},
     {"abc", 0, "", 0},
+    {"\xE4\xB8\xAD\xC3\xA9", 5, "\xE4\xB8\xAD\xC3\xA9", 5},  // UTF-8 as it is
+    {"\xD6\xD0" "ab", 4, FFFD FFFD "ab", 8},
+    {"\xE4\xB8\xAD", 2, FFFD, 3},                         // cut by the limit inside a character
+    {"\xFF\xFF" "abcd", 6, FFFD FFFD "abcd", 10},
+    {"\xFF\xFF\xFF", 3, "???", 3},  // three U+FFFD would not fit in 2 x limit + 1 bytes
 };
 
 TEST(Json, FormatStringStaysInTwiceTheLimit) {
@@ -128,6 +160,46 @@ TEST(Json, RandomTextsLoadBackInPython) {
       "    print(json.loads(line)['v'].encode('utf-8').hex())\n";
   vor::test::write_file(tmp.file("load.py"), script);
   EXPECT_EQ(vor::test::shell_output("python3 " + tmp.file("load.py") + " " + tmp.file("members") + " 2>&1"), expected);
+}
+
+// Random bytes of every value: each member must be strict UTF-8 JSON whose text is what
+// python's own decoder makes of the bytes with U+FFFD for the bad ones.
+TEST(Json, RandomBytesComeOutAsPythonReplacesThem) {
+  std::mt19937 rng(20260301);
+  printf("seed 20260301\n");
+  vor::test::TempDir tmp;
+  std::string members;
+  std::string inputs;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 24);
+    for (int j = 0; j < len; ++j) {
+      // Mostly high bytes, where the sequences go wrong; never NUL, which ends a C text.
+      const uint32_t pick = rng() % 4;
+      text += static_cast<char>(pick == 0 ? 1 + rng() % 0x7f : 0x80 + rng() % 0x80);
+    }
+    members += "{" + member("v", text.c_str()) + "}\n";
+    for (unsigned char c : text) {
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02x", c);
+      inputs += hex;
+    }
+    inputs += "\n";
+  }
+  vor::test::write_file(tmp.file("members"), members);
+  vor::test::write_file(tmp.file("inputs"), inputs);
+  const std::string script =
+      "import json,sys\n"
+      "got = open(sys.argv[1], 'rb').read().decode('utf-8').splitlines()\n"
+      "want = open(sys.argv[2]).read().splitlines()\n"
+      "for g, w in zip(got, want):\n"
+      "    if json.loads(g)['v'] != bytes.fromhex(w).decode('utf-8', 'replace'):\n"
+      "        print('differs:', w, ascii(g))\n"
+      "print(len(got), len(want))\n";
+  vor::test::write_file(tmp.file("check.py"), script);
+  EXPECT_EQ(vor::test::shell_output("python3 " + tmp.file("check.py") + " " + tmp.file("members") + " " +
+                                    tmp.file("inputs") + " 2>&1"),
+            "300 300\n");
 }
 
 }  // namespace

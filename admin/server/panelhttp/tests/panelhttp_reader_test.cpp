@@ -1,6 +1,7 @@
 // The request reader and router against real connections: requests split anywhere reach the
 // modules the same way, refused chunks close, a handled request makes the ones behind it wait,
-// and a path that leaves the web root is answered 404 without reaching any module.
+// and a path that leaves the web root, or a NUL in a query or a form, is answered 404 without
+// reaching any module.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -166,6 +167,39 @@ TEST(Reader, PathLeavingTheWebRootIsNotFoundAndCloses) {
     EXPECT_EQ(client.received().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << client.received();
     EXPECT_EQ(log_text(), "");
   }
+}
+
+std::string post(const std::string& form) {
+  return "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(form.size()) +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + form;
+}
+
+// A NUL would cut the decoded value short, and a module would store the cut text: a form holding
+// one, sent as "%00" or as it is, is answered 404 and closed as a query holding "%00" is, and no
+// module sees it.
+TEST(Reader, NulInQueryOrFormIsNotFoundAndCloses) {
+  const std::string requests[] = {
+      "GET /f?a=x%00y HTTP/1.1\r\nHost: h\r\n\r\n",
+      post("a=x%00y"),
+      post("a=1&b=%00"),
+      post("a=%%00"),
+      post(std::string("a=x\0y", 5)),
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    clear_log();
+    Client client(server().port());
+    client.send_all(request);
+    EXPECT_TRUE(client.read_to_close());
+    EXPECT_EQ(client.received().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << client.received();
+    EXPECT_EQ(log_text(), "");
+  }
+  // An escaped '%' before "00" is no NUL.
+  clear_log();
+  Client client(server().port());
+  client.send_all(post("a=x%2500y"));
+  ASSERT_TRUE(vor::test::wait_until([] { return !log_text().empty(); }));
+  EXPECT_EQ(log_text(), "POST /f q: f: a=5\n");
 }
 
 }  // namespace
