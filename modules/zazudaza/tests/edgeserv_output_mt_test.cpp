@@ -895,6 +895,22 @@ size_t total(const std::vector<size_t>& v) {
   return n;
 }
 
+// A new connection to the edge server and the sid it was accepted as; fd -1 when either failed.
+struct Accepted {
+  int fd;
+  int64_t sid;
+};
+Accepted connect_accepted(uint16_t port) {
+  const int accepts = counts().accepts.load();
+  const int fd = connect_blocking(port);
+  if (fd < 0) return {-1, 0};
+  if (!wait_until([&] { return counts().accepts.load() > accepts; })) {
+    close(fd);
+    return {-1, 0};
+  }
+  return {fd, counts().last_sid.load()};
+}
+
 // What a batch on the owner thread writes leaves in one send at its end (a large write at once,
 // taking the small ones before it along); output from another thread during the batch, a close
 // inside it, and output outside any batch keep their order and their sends.
@@ -923,11 +939,10 @@ TEST_F(Output, ABatchsWritesLeaveTogetherAndInOrder) {
       std::lock_guard<std::mutex> g(g_chunks_mutex);
       g_chunks.clear();
     }
-    const int accepts = counts().accepts.load();
-    const int fd = connect_blocking(edge_.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(wait_until([&] { return counts().accepts.load() > accepts; }));
-    const int64_t sid = counts().last_sid.load();
+    const Accepted accepted = connect_accepted(edge_.port());
+    ASSERT_GE(accepted.fd, 0);
+    const int fd = accepted.fd;
+    const int64_t sid = accepted.sid;
     vor_box* box = vor_bigbox_GetSlaveBox(edge_.bigbox(), sid);
     const std::string other = "from another thread";
     std::string want;  // the bytes in the order they were written
@@ -982,11 +997,10 @@ TEST_F(Output, ABatchOffTheOwnerThreadIsIgnored) {
 // queued output, and leaves once the peer reads: the last chunk of a relayed answer larger than
 // the socket buffers had stayed queued until something else (the upstream's close) came by.
 TEST_F(Output, ABatchsWriteBehindAFullSocketLeavesOnceThePeerReads) {
-  const int accepts = counts().accepts.load();
-  const int fd = connect_blocking(edge_.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(wait_until([&] { return counts().accepts.load() > accepts; }));
-  const int64_t sid = counts().last_sid.load();
+  const Accepted accepted = connect_accepted(edge_.port());
+  ASSERT_GE(accepted.fd, 0);
+  const int fd = accepted.fd;
+  const int64_t sid = accepted.sid;
   vor_box* box = vor_bigbox_GetSlaveBox(edge_.bigbox(), sid);
   const std::string last = "the answer's last bytes";
   std::string want;
