@@ -10,7 +10,7 @@ set +e
 cd "$ROOT"
 build=${VOR_BENCH_BUILD:-}
 if [ -z "$build" ]; then
-  install_packages "${NODE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  install_all_packages
   build=build/release
   configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DVOR_TESTS=OFF || exit 0
 fi

@@ -4,7 +4,7 @@
 # and MB/s of each. Builds the release tree first. Prints figures, never fails.
 source "$(dirname "$0")/../scripts/lib.sh"
 set +e
-install_packages "${NODE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+install_all_packages
 cd "$ROOT"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DVOR_TESTS=OFF || exit 0
 

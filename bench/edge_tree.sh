@@ -3,7 +3,7 @@
 # the given [system] lines of quorind.ini. Sourced, not run.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 set +e
-install_packages "${NODE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+install_all_packages
 cd "$ROOT"
 # With the benchmark programs and sub-modules (build/release/bench/), which scripts/run leaves out.
 configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DVOR_TESTS=OFF -DVOR_BENCH=ON >/dev/null

@@ -3,7 +3,7 @@
 # nameres_AddRequest beside getaddrinfo from 8 threads, both against one dnsmasq on 127.0.0.1.
 # Prints figures; never fails a run.
 source "$(dirname "$0")/../scripts/lib.sh"
-install_packages "${NODE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+install_all_packages
 cd "$ROOT"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOR_TESTS=OFF -DVOR_BENCH=ON >/dev/null &&
   cmake --build build/bench -j "$JOBS" --target nameres_bench >/dev/null || { echo "build failed"; exit 0; }

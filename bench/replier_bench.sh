@@ -3,7 +3,7 @@
 # local nginx, beside wrk with "Connection: close" against the same nginx, and the MB/s of a
 # 1 GB body read through replier. Prints figures; never fails a run.
 source "$(dirname "$0")/../scripts/lib.sh"
-install_packages "${NODE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+install_all_packages
 cd "$ROOT"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOR_TESTS=OFF -DVOR_BENCH=ON >/dev/null &&
   cmake --build build/bench -j "$JOBS" --target replier_bench >/dev/null || { echo "build failed"; exit 0; }

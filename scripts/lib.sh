@@ -33,6 +33,9 @@ install_packages() {
   fi
 }
 
+# install_all_packages: both lists, what the tests and benchmarks run on.
+install_all_packages() { install_packages "${NODE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; }
+
 # configure_build_folder DIR [cmake args...]
 configure_build_folder() {
   local dir=$1; shift
