@@ -63,8 +63,10 @@ bool cu_ssl_UseProcessAllocator() {
 
 bool cu_ssl_init(void) {
   if (g_ready.load(std::memory_order_acquire)) return true;
-  // Loads the error strings, ciphers and digests; OpenSSL makes repeated calls harmless.
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // Loads the error strings, ciphers and digests; OpenSSL makes repeated calls harmless. No exit
+  // handler: the threads are detached and may still be in a handshake, or freeing their random
+  // generators as they end, while the process exits; the system takes the memory back then.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
   g_ready.store(true, std::memory_order_release);
   return true;
 }

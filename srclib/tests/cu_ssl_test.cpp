@@ -982,6 +982,28 @@ TEST(SslSetup, ProcessAllocatorCarriesAWholeExchange) {
   EXPECT_FALSE(Pair::read_all(&p.client).empty());
 }
 
+// The node's threads are detached: one may still be in a handshake, or ending with its random
+// generators to free, while the main thread runs the exit handlers. Runs in a fresh copy of this
+// program, where a handler set before OpenSSL starts (so it runs after any handler of OpenSSL's)
+// stands for that thread and builds a context; exit code 3 when OpenSSL was torn down under it.
+TEST(SslSetup, TlsStillWorksWhileTheProcessExits) {
+  if (!std::getenv("VOR_SSL_EXIT_CHILD")) {
+    std::string self = "VOR_SSL_EXIT_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe "
+                       "--gtest_filter=SslSetup.TlsStillWorksWhileTheProcessExits >/dev/null 2>&1";
+    EXPECT_EQ(run_shell(self), 0);
+    return;
+  }
+  std::atexit([] {
+    cu_ssl_ctx late{};
+    const bool built = cu_ssl_ctx_init(&late, CU_SSL_PROTO_DEFAULT);
+    cu_ssl_ctx_destroy(&late);
+    _exit(built ? 0 : 3);
+  });
+  ASSERT_TRUE(cu_ssl_init());
+  Ctx ctx(60);
+  std::exit(0);
+}
+
 TEST(SslSetup, ProcessAllocatorCanOnlyBeChosenBeforeOpensslAllocates) {
   EXPECT_TRUE(cu_ssl_init());
   EXPECT_TRUE(cu_ssl_init());
