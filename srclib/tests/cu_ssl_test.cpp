@@ -962,13 +962,18 @@ TEST(SslSimple, ConnectionBuilderSetsTheHostName) {
   _cu_free(c, "test", __LINE__);
 }
 
+// Whether one test passes in a fresh copy of this program, where OpenSSL has not started; the
+// variable named marker is set in the copy so that the test knows where it runs.
+bool passes_in_a_fresh_copy(const std::string& marker, const std::string& test) {
+  return run_shell(marker + "=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test +
+                   " >/dev/null 2>&1") == 0;
+}
+
 // Runs in a fresh copy of this program, where OpenSSL has not allocated yet: with the process
 // allocator chosen, a whole exchange works (every block OpenSSL frees or resizes is one of ours).
 TEST(SslSetup, ProcessAllocatorCarriesAWholeExchange) {
   if (!std::getenv("VOR_SSL_ROUTE_CHILD")) {
-    std::string self = "VOR_SSL_ROUTE_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe "
-                       "--gtest_filter=SslSetup.ProcessAllocatorCarriesAWholeExchange >/dev/null 2>&1";
-    EXPECT_EQ(run_shell(self), 0);
+    EXPECT_TRUE(passes_in_a_fresh_copy("VOR_SSL_ROUTE_CHILD", "SslSetup.ProcessAllocatorCarriesAWholeExchange"));
     return;
   }
   ASSERT_TRUE(cu_ssl_UseProcessAllocator());
@@ -988,9 +993,7 @@ TEST(SslSetup, ProcessAllocatorCarriesAWholeExchange) {
 // stands for that thread and builds a context; exit code 3 when OpenSSL was torn down under it.
 TEST(SslSetup, TlsStillWorksWhileTheProcessExits) {
   if (!std::getenv("VOR_SSL_EXIT_CHILD")) {
-    std::string self = "VOR_SSL_EXIT_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe "
-                       "--gtest_filter=SslSetup.TlsStillWorksWhileTheProcessExits >/dev/null 2>&1";
-    EXPECT_EQ(run_shell(self), 0);
+    EXPECT_TRUE(passes_in_a_fresh_copy("VOR_SSL_EXIT_CHILD", "SslSetup.TlsStillWorksWhileTheProcessExits"));
     return;
   }
   std::atexit([] {
