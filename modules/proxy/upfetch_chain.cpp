@@ -34,10 +34,6 @@ constexpr int32_t kRuleText = 4096;
 
 using PageFn = void (*)(int64_t sid, const char* title, const char* text);
 
-// The taken mark of a request answered here (a page or a hit) rather than sent upstream: the
-// rest of its body is read and dropped, never sent on a pipe or answered again.
-constexpr uint8_t kTakenAnswered = 2;
-
 // What the chain knows of the request it judges.
 struct Request {
   int64_t sid;
@@ -69,8 +65,7 @@ void answered_close(Request& r) {
   if (wants_close(r.parser)) {
     edgeserv_TryFasterSafeClose(r.sid);
   } else {
-    edgeserv_close(r.sid, kAnsweredCloseMs);
-    edgeserv_AnswerDone(r.sid);
+    close_after_answer(r.sid, kAnsweredCloseMs);
   }
 }
 
@@ -78,7 +73,7 @@ void answered_close(Request& r) {
 void end_request(Request& r, PageFn page, const char* text) {
   r.client->taken = kTakenAnswered;
   if (r.client->state == EDGESERV_STATE_COMPLETE && page) page(r.sid, nullptr, text);
-  edgeserv_close(r.sid, kRefuseCloseMs);
+  close_after_answer(r.sid, kRefuseCloseMs);
 }
 
 std::string filled(const char* format, const char* value) {
@@ -242,7 +237,7 @@ bool choose_upstream(Request& r, bool rewritten) {
         const std::string location = std::string("https://") + r.key;
         edgeserv_return301(r.sid, location.c_str());
       }
-      edgeserv_close(r.sid, kRefuseCloseMs);
+      close_after_answer(r.sid, kRefuseCloseMs);
       return false;
     }
     return true;
@@ -342,6 +337,11 @@ void forward_body(int64_t sid, client_rec* client, const char* body, int32_t bod
 }
 
 }  // namespace
+
+void close_after_answer(int64_t sid, uint32_t delay_ms) {
+  edgeserv_close(sid, delay_ms);
+  edgeserv_AnswerDone(sid);
+}
 
 bool request_content_accepted(int64_t sid, http_parser* request, const char* body, int32_t len) {
   return len <= 0 || upfetch__request_content_hook(sid, request, body, static_cast<uint32_t>(len)) != 0;

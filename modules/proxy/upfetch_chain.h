@@ -12,6 +12,15 @@ namespace vor::upfetch {
 // The plug-ins' request-body walk; true when the chunk may go upstream (empty chunks always).
 bool request_content_accepted(int64_t sid, http_parser* request, const char* body, int32_t len);
 
+// The taken mark of a request answered here (a page or a hit) rather than sent upstream: the
+// rest of its body is read and dropped, never sent on a pipe or answered again.
+constexpr uint8_t kTakenAnswered = 2;
+
+// Ends a request the node answered itself, its answer queued: the close after delay_ms, and the
+// bytes the client sends meanwhile read at once as its next request (whose answer takes the
+// close back), not held until the close.
+void close_after_answer(int64_t sid, uint32_t delay_ms);
+
 // The proxy host serving the request: on true upstream (200 bytes) holds its upstream host text
 // and the ids and the proxy host's TLS option are set (the connection counted); on false the ids
 // are all ones.

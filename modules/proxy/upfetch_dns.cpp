@@ -99,9 +99,13 @@ void dns_fail(vor_box*, const char*, void* a1, void* a2, void* a3, void* a4, voi
   const Completion c = unpack(a1, a2, a3, a4, a6, a7);
   if (client_rec* client = edgeserv_GetClient_BySid(c.sid)) {
     clear_tag(client, c.tag);
+    // Answered here and the look-up over: the client is read again, as after a found address,
+    // and the rest of the request's body is dropped.
+    client->taken = kTakenAnswered;
+    edgeserv_ImportSock_ForRead(c.sid);
     seams::rtp_message(c.sid, 0, 0, 0, client->parser);
     edgeserv_return502(c.sid, nullptr, kDnsFail);
-    edgeserv_close(c.sid, kFailCloseMs);
+    close_after_answer(c.sid, kFailCloseMs);
   }
   free_copies(c.body, c.tag, c.ip, c.host);
 }

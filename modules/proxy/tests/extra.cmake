@@ -108,3 +108,9 @@ vor_test_costs(proxy_e2e_disk_load 28 proxy_e2e_disk_restart 25 proxy_e2e_soak 2
 # connections hold a bounded share of memory and give it back, a slow reader gets every answer
 # in order (tests/e2e/e2e_slow_clients.py). The slow reader takes about 30 s by its own pace.
 proxy_e2e_script(proxy_e2e_slow_clients e2e_slow_clients.py 360 unit)
+
+# The request handler's own answers (redirects and pages) on kept-alive connections, curl and raw
+# sockets against a recording origin: a request sent behind one is answered at once on its
+# connection, never held until the answer's delayed close; a POST body after its failed look-up
+# is dropped (tests/e2e/e2e_own_answers.py).
+proxy_e2e_script(proxy_e2e_own_answers e2e_own_answers.py 180 unit)
