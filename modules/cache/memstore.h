@@ -29,6 +29,15 @@ VOR_API uint32_t memstore_GetNumOfCaches(void);
 /* Cache-lock takes of the calling thread since it started. */
 VOR_API uint64_t memstore_GetLockTakes(void);
 
+/* A stored version pinned by an answer that reads it in several calls (see wc_publiccache_PinX). */
+typedef struct memstore_pin memstore_pin;
+
+/* Reads a pinned version's body (decoded 0) or the decoded copy kept beside it (decoded 1) from..to into body, as
+ * GetDataX and GetDecodedX read them; -1 for a NULL pin or body, from > to, or no decoded copy. */
+VOR_API int32_t memstore_ReadPinned(memstore_pin* pin, uint8_t decoded, uint32_t from, uint32_t to, void* body);
+/* Lets go of a pin (NULL: nothing); a version no table holds any more is freed with its last pin. */
+VOR_API void memstore_Unpin(memstore_pin* pin);
+
 /* --- the table families -------------------------------------------------------------------
    wc_publiccache_*, wc_membercache_* and wc_visitorcache_* do the same on their own table.
    url is the cache key; a NULL or empty url is never stored. */
@@ -58,6 +67,10 @@ VOR_API int32_t wc_publiccache_GetDecodedX(const char* url, const char* tag, uin
 /* Keeps len decoded bytes beside the stored version the tag names: same key and lifetime, counted in the memory
  * budget, dropped with the version, left out of counts and listings; 0 when the version is gone or has one. */
 VOR_API uint8_t wc_publiccache_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len);
+/* Pins the stored version the tag names (NULL: any): its body and decoded copy stay readable through
+ * memstore_ReadPinned, whatever is stored or purged meanwhile, until memstore_Unpin; its bytes count in the pools
+ * until then. NULL when that version is not stored. */
+VOR_API memstore_pin* wc_publiccache_PinX(const char* url, const char* tag);
 /* Stores a response (type 0 intelligent, 1 rule; class 1 text, 0 binary); always frees the body queue. */
 VOR_API void wc_publiccache_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,
                                     uint8_t content_class);
@@ -101,6 +114,7 @@ VOR_API int32_t wc_membercache_GetDataX(const char* url, const char* tag, char* 
 VOR_API int32_t wc_membercache_GetDecodedX(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
                                            uint32_t* total);
 VOR_API uint8_t wc_membercache_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len);
+VOR_API memstore_pin* wc_membercache_PinX(const char* url, const char* tag);
 VOR_API void wc_membercache_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,
                                     uint8_t content_class);
 VOR_API void wc_membercache_SetDataX(uint32_t type, const char* url, const char* head, cu_xjitter* body,
@@ -130,6 +144,7 @@ VOR_API int32_t wc_visitorcache_GetDataX(const char* url, const char* tag, char*
 VOR_API int32_t wc_visitorcache_GetDecodedX(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
                                             uint32_t* total);
 VOR_API uint8_t wc_visitorcache_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len);
+VOR_API memstore_pin* wc_visitorcache_PinX(const char* url, const char* tag);
 VOR_API void wc_visitorcache_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,
                                      uint8_t content_class);
 VOR_API void wc_visitorcache_SetDataX(uint32_t type, const char* url, const char* head, cu_xjitter* body,

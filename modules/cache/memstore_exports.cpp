@@ -24,7 +24,20 @@ void on_store(F&& f) {
 void release_unstored(cu_xjitter* body) { cu_xjitter_destroy(body); }
 void release_unstored(cu_jitter* body) { cu_jitter_free(body); }
 
+memstore_pin* as_pin(vor::memstore::memcache_entry* e) { return reinterpret_cast<memstore_pin*>(e); }
+vor::memstore::memcache_entry* as_entry(memstore_pin* pin) {
+  return reinterpret_cast<vor::memstore::memcache_entry*>(pin);
+}
+
 }  // namespace
+
+int32_t memstore_ReadPinned(memstore_pin* pin, uint8_t decoded, uint32_t from, uint32_t to, void* body) {
+  return on_store<int32_t>(-1, [&](Store& s) { return s.read_pinned(as_entry(pin), decoded != 0, from, to, body); });
+}
+
+void memstore_Unpin(memstore_pin* pin) {
+  on_store([&](Store& s) { s.unpin(as_entry(pin)); });
+}
 
 // One row per table: the family's exports differ only in their prefix and their table.
 #define MEMSTORE_FAMILY(P, K)                                                                                        \
@@ -58,6 +71,9 @@ void release_unstored(cu_jitter* body) { cu_jitter_free(body); }
   }                                                                                                                  \
   uint8_t P##_SetDecodedX(const char* url, const char* tag, const void* body, uint32_t len) {                        \
     return on_store<uint8_t>(0, [&](Store& s) { return s.set_decoded(K, url, tag, body, len); });                    \
+  }                                                                                                                  \
+  memstore_pin* P##_PinX(const char* url, const char* tag) {                                                        \
+    return on_store<memstore_pin*>(nullptr, [&](Store& s) { return as_pin(s.pin(K, url, tag)); });                   \
   }                                                                                                                  \
   void P##_SetData(uint32_t type, const char* url, const char* head, cu_jitter* body, uint32_t expire,               \
                    uint8_t content_class) {                                                                          \

@@ -73,6 +73,7 @@ struct memcache_entry {
   char tag[kTagLength + 1];  // the version mark drawn at every store
   uint8_t counted_apart;     // 1 once a thread kept reads of it in a table of its own (count_read)
   cu_xjitter* decoded;       // the coded body decoded, for clients without the coding; NULL until made
+  uint32_t pins;             // answers reading it across calls, and kUnlinked once off its table (pins_of)
 };
 
 // Reads per second of life; during the protection time each read weighs 1,000.
@@ -98,8 +99,20 @@ inline void set_expire(memcache_entry* e, uint32_t expire) {
 inline cu_xjitter* decoded_of(const memcache_entry* e) {
   return std::atomic_ref<cu_xjitter*>(const_cast<cu_xjitter*&>(e->decoded)).load(std::memory_order_acquire);
 }
+// True when tag names the entry's version; a NULL tag names any.
+bool tag_matches(const memcache_entry* e, const char* tag);
 // The body bytes an entry holds: its stored copy and its decoded one.
 uint64_t body_bytes_of(const memcache_entry* e);
+// An entry's pins: the answers reading it whole across calls (Store::pin) count in the low bits;
+// kUnlinked is set once it is off its table and the reads of the time have left, and the last of
+// the two to let go frees it.
+constexpr uint32_t kUnlinked = 0x80000000u;
+inline std::atomic_ref<uint32_t> pins_of(memcache_entry* e) { return std::atomic_ref<uint32_t>(e->pins); }
+// Marks an entry that no read section reaches any more as unlinked; true when no answer pins it,
+// so it is freed now (else by the last unpin).
+inline bool unpinned_once_unlinked(memcache_entry* e) {
+  return (pins_of(e).fetch_or(kUnlinked, std::memory_order_acq_rel) & ~kUnlinked) == 0;
+}
 
 // A chain node; its key text follows it in the same allocation. Key and entry never change
 // once linked; `next` and the bucket heads are stored and loaded as atomics, so a reader walks
@@ -242,6 +255,17 @@ class Store {
   // Keeps len decoded bytes beside the version tag names; false when that version is gone, has
   // one already, or the pools cannot take it even after the replacement.
   bool set_decoded(Kind kind, const char* url, const char* tag, const void* body, uint32_t len);
+
+  // A pin on the version the tag names, for an answer that reads it in several calls: its body
+  // and decoded copy stay whole and readable, whatever replaces or purges it meanwhile, until
+  // unpinned; a replaced version's bytes count in the pools until then. NULL when that version
+  // is not stored.
+  memcache_entry* pin(Kind kind, const char* url, const char* tag);
+  // Reads a pinned version's body, or its decoded copy (-1 when it has none), as get_data and
+  // get_decoded read them.
+  int32_t read_pinned(memcache_entry* e, bool decoded, uint32_t from, uint32_t to, void* body);
+  // Lets go of a pin; the last one off a version no table holds any more frees it.
+  void unpin(memcache_entry* e);
 
   // Figures of one table, read without the lock.
   uint64_t table_size(Kind kind) const;

@@ -72,12 +72,15 @@ void Store::detach(Kind kind, Node* node, Dropped& dropped, bool say_line) {
 
 // Readers that found a node before its unlink may still be reading it and its entry: they are
 // waited for (reads are short and never wait themselves) before anything goes back to a pool,
-// so the memory is free when the operation returns, as with one lock.
+// so the memory is free when the operation returns, as with one lock; an entry an answer still
+// pins goes back at its last unpin instead.
 void Store::finish(Dropped& dropped) {
   for (const std::string& line : dropped.lines) say(line);
   if (!dropped.entries.empty() || !dropped.nodes.empty()) Epochs::wait_past(Epochs::advance());
   for (Node* n : dropped.nodes) cu_xmem_free(node_pool_, n);
-  for (memcache_entry* e : dropped.entries) entry_free(e);
+  for (memcache_entry* e : dropped.entries) {
+    if (unpinned_once_unlinked(e)) entry_free(e);
+  }
   dropped.lines.clear();
   dropped.entries.clear();
   dropped.nodes.clear();

@@ -258,11 +258,7 @@ bool Store::refresh_expire(Kind kind, const char* url, uint32_t expire) {
   return true;
 }
 
-namespace {
-
 bool tag_matches(const memcache_entry* e, const char* tag) { return !tag || cu_strcmp(tag, e->tag) == 0; }
-
-}  // namespace
 
 bool Store::add_access(Kind kind, const char* url, const char* tag) {
   UrlRead at(*this, kind, url);

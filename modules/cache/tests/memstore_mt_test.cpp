@@ -366,6 +366,64 @@ TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
   EXPECT_EQ(store->cache_size(), 0u);
 }
 
+// Answers that pin a version and read it slice by slice, while a writer stores new versions and a
+// purger drops them: every pinned read is whole and of one version, and once every pin is gone
+// every byte is back in the pools.
+TEST(Threads, PinnedReadsAreWholeWhileTheirVersionsAreReplacedAndPurged) {
+  auto store = make_store(256, quiet());
+  constexpr uint32_t kLength = 102400;
+  constexpr uint32_t kSlice = 16384;
+  const int kUrls = 3;
+  auto url_of = [](int i) { return "pinned.v/" + std::to_string(i); };
+  auto body_of_version = [](uint32_t version) {
+    std::string body(kLength, '\0');
+    for (size_t i = 0; i < body.size(); i += 4) std::memcpy(&body[i], &version, 4);
+    return body;
+  };
+  std::atomic<bool> running{true};
+  std::atomic<long> whole{0};
+  std::thread writer([&] {
+    CallerBody caller;
+    for (uint32_t version = 1; version <= 400; ++version)
+      store->set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % kUrls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
+                        caller.with(body_of_version(version)), 1800000000, 0);
+    running = false;
+  });
+  std::thread purger([&] {
+    while (running.load()) {
+      store->clean_this(Kind::kPublic, url_of(1).c_str());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&, r] {
+      std::string out(kLength, '\0');
+      for (int i = r; running.load(); ++i) {
+        const std::string url = url_of(i % kUrls);
+        char tag[17] = {};
+        if (!store->check(Kind::kPublic, url.c_str(), nullptr, tag)) continue;
+        memcache_entry* pin = store->pin(Kind::kPublic, url.c_str(), tag);
+        if (!pin) continue;
+        for (uint32_t from = 0; from < kLength; from += kSlice) {
+          const uint32_t to = std::min(from + kSlice, kLength);
+          ASSERT_EQ(store->read_pinned(pin, false, from, to, out.data() + from), static_cast<int32_t>(to - from));
+          std::this_thread::yield();  // the writer and the purger get their turn mid-answer
+        }
+        store->unpin(pin);
+        for (size_t b = 4; b < out.size(); b += 4) ASSERT_EQ(std::memcmp(&out[b], out.data(), 4), 0) << url;
+        whole.fetch_add(1);
+      }
+    });
+  }
+  writer.join();
+  purger.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(whole.load(), 0);
+  store->clean_all(Kind::kPublic);
+  EXPECT_EQ(store->cache_size(), 0u);
+}
+
 // Reads counted in the threads' own tables: a listing taken while 8 readers add sees each hot
 // entry's count never fall, never miss a read finished before it began, never count a read twice,
 // and the count ends exact. The readers also read many member entries, which keep taking the hot
