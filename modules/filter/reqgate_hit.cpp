@@ -137,10 +137,18 @@ void mark_partial(http_parser* stored, const Range& r) {
 // ---- the memory hit -------------------------------------------------------------------------
 
 struct Entry {
-  const MemoryTable* table;
+  const MemoryTable* table = nullptr;
   uint32_t expire = 0;
   char tag[17] = {};
-  bool decoded = false;  // the body read is the decoded copy kept beside the stored one
+  bool decoded = false;          // the body read is the decoded copy kept beside the stored one
+  memstore_pin* pin = nullptr;   // the version, pinned once its body takes more than one slice
+
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry() {
+    if (pin) table->unpin(pin);
+  }
 };
 
 void log_hit(int64_t client_sid, http_parser* request, const char* cache_key, const char* status, uint64_t bytes) {
@@ -158,12 +166,25 @@ uint32_t slice_size(uint64_t pos, uint64_t to) { return static_cast<uint32_t>(st
 int32_t read_body(const Entry& e, const char* cache_key, uint64_t pos, uint64_t to, char* into) {
   const auto first = static_cast<uint32_t>(std::min<uint64_t>(pos, UINT32_MAX));
   const uint32_t end = first + slice_size(pos, to);
+  if (e.pin) return e.table->read_pinned(e.pin, e.decoded ? 1 : 0, first, end, into);
   if (e.decoded) return e.table->get_decoded(cache_key, e.tag, first, end, into, nullptr);
   return e.table->get(cache_key, e.tag, nullptr, 0, first, end, into);
 }
 
 int32_t read_slice(const Entry& e, const char* cache_key, uint64_t pos, uint64_t to) {
   return read_body(e, cache_key, pos, to, thread_hit().slice.get());
+}
+
+// The first slice of a body, read before anything is written. When more is to come the version
+// is pinned from here on: a new version stored or a purge before the last slice cannot cut the
+// answer its head promised, while later requests get what the table holds then. -1 when the
+// version went away.
+int32_t read_first(Entry& e, const char* cache_key, uint64_t from, uint64_t to, char* into) {
+  const int32_t n = read_body(e, cache_key, from, to, into);
+  const bool more = n >= 0 && static_cast<uint32_t>(n) == slice_size(from, to) && from + static_cast<uint64_t>(n) < to;
+  if (!more || !e.table->pin) return n;
+  e.pin = e.table->pin(cache_key, e.tag);
+  return e.pin ? n : -1;
 }
 
 // The body from..to in slices, the first already read (n bytes); false when the copy went away
@@ -191,12 +212,13 @@ enum class Sent : uint8_t { kWhole, kCut, kReplaced };
 // Without body hooks the head and the body leave in as few writes as the gather buffer holds:
 // the body is read straight behind the head's room, so no byte is copied twice. The first slice
 // is read before the head hook runs and anything is written: a version gone by then is not
-// served at all (kReplaced); kCut when it went away after bytes went out.
-Sent send_gathered(int64_t client_sid, http_parser* request, http_parser* stored, const char* cache_key,
-                   const Entry& e, const Range& r, reqgate_head_hook head_hook, uint64_t* sent) {
+// served at all (kReplaced). From there the version is pinned; kCut only from a table that pins
+// nothing, when the version went away after bytes went out.
+Sent send_gathered(int64_t client_sid, http_parser* request, http_parser* stored, const char* cache_key, Entry& e,
+                   const Range& r, reqgate_head_hook head_hook, uint64_t* sent) {
   char* const body = gather_buffer() + kHeadRoom;
   uint64_t pos = r.from;
-  int32_t n = read_body(e, cache_key, pos, r.to, body);
+  int32_t n = read_first(e, cache_key, pos, r.to, body);
   if (n < 0) return Sent::kReplaced;
   char* start = body;
   bool wrote = false;
@@ -250,8 +272,8 @@ Sent send_dechunked(int64_t client_sid, http_parser* request, http_parser* store
 
 // Writes the head and the body (or its range; a decoded copy goes whole). The first slice is
 // read before the head goes out, so a copy replaced before then is not served at all
-// (kReplaced); kCut when it went away later.
-Sent send_copy(int64_t client_sid, http_parser* request, http_parser* stored, const char* cache_key, const Entry& e,
+// (kReplaced); then pinned, so kCut only from a table that pins nothing.
+Sent send_copy(int64_t client_sid, http_parser* request, http_parser* stored, const char* cache_key, Entry& e,
                uint64_t* sent) {
   const Range r = e.decoded ? Range{} : memory_range(request, stored);
   if (wants_close(request)) http_parser_ModifyKey(stored, "Connection", "close");
@@ -261,7 +283,7 @@ Sent send_copy(int64_t client_sid, http_parser* request, http_parser* stored, co
   if (!hooks.body && !hooks.ext_body) {
     return send_gathered(client_sid, request, stored, cache_key, e, r, hooks.head, sent);
   }
-  const int32_t first = read_slice(e, cache_key, r.from, r.to);
+  const int32_t first = read_first(e, cache_key, r.from, r.to, thread_hit().slice.get());
   if (first < 0) return Sent::kReplaced;
   if (!hooks.head || hooks.head(client_sid, request, 0, stored, 1)) {
     edgeserv_WriteJitter(client_sid, http_parser_GetStr(stored), http_parser_GetLen(stored));
@@ -273,15 +295,14 @@ Sent send_copy(int64_t client_sid, http_parser* request, http_parser* stored, co
 // nullopt, nothing sent, when the version has none. Body hooks get it in one piece, as they get
 // a body decoded for the answer.
 std::optional<Sent> send_kept_decoded(int64_t client_sid, http_parser* request, http_parser* stored,
-                                      const char* cache_key, const Entry& e, uint64_t* sent) {
+                                      const char* cache_key, Entry& e, uint64_t* sent) {
   uint32_t total = 0;
   if (!e.table->get_decoded || e.table->get_decoded(cache_key, e.tag, 0, 0, nullptr, &total) < 0) return std::nullopt;
   if (is_chunked(stored)) http_parser_DelKey(stored, "Transfer-Encoding");
   mark_decoded(stored, total);
-  Entry kept = e;
-  kept.decoded = true;
+  e.decoded = true;
   const ResponseHooks hooks = response_hooks();
-  if (!hooks.body && !hooks.ext_body) return send_copy(client_sid, request, stored, cache_key, kept, sent);
+  if (!hooks.body && !hooks.ext_body) return send_copy(client_sid, request, stored, cache_key, e, sent);
   std::string& body = thread_hit().decoded;
   body.resize(total);
   if (e.table->get_decoded(cache_key, e.tag, 0, total, body.data(), nullptr) != static_cast<int32_t>(total)) {

@@ -17,6 +17,8 @@
 #include "vor_box.h"
 #include "vor_kv2.h"
 
+struct memstore_pin;  // memstore.h: a stored version an answer pins
+
 namespace vor::reqgate {
 
 // Console trace lines are printed only while this is on (display_console).
@@ -291,6 +293,12 @@ struct MemoryTable {
   int32_t (*get_decoded)(const char* url, const char* tag, uint32_t from, uint32_t to, void* body,
                          uint32_t* total) = nullptr;
   uint8_t (*set_decoded)(const char* url, const char* tag, const void* body, uint32_t len) = nullptr;
+  // A pin on the version the tag names for an answer read in several slices: what is stored or
+  // purged meanwhile does not cut it (NULL: the version is gone). NULL pointers: the table pins
+  // nothing, and each slice is read by key and tag.
+  memstore_pin* (*pin)(const char* url, const char* tag) = nullptr;
+  int32_t (*read_pinned)(memstore_pin* pin, uint8_t decoded, uint32_t from, uint32_t to, void* body) = nullptr;
+  void (*unpin)(memstore_pin* pin) = nullptr;
 };
 // The table of a cache kind (0 and 2 public, 3 member, 4 visitor); NULL for the others.
 const MemoryTable* memory_table(uint8_t kind);

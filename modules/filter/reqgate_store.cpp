@@ -26,13 +26,13 @@ constexpr uint32_t kReadMax = kWorkBuffer - 1;
 MemoryTable g_tables[3] = {
     {wc_publiccache_CheckDataX, wc_publiccache_GetDataX, wc_publiccache_SetDataX, wc_publiccache_RefreshExpire,
      wc_publiccache_AddAccessCount, wc_publiccache_CleanThisCache, wc_publiccache_GetDecodedX,
-     wc_publiccache_SetDecodedX},
+     wc_publiccache_SetDecodedX, wc_publiccache_PinX, memstore_ReadPinned, memstore_Unpin},
     {wc_membercache_CheckDataX, wc_membercache_GetDataX, wc_membercache_SetDataX, wc_membercache_RefreshExpire,
      wc_membercache_AddAccessCount, wc_membercache_CleanThisCache, wc_membercache_GetDecodedX,
-     wc_membercache_SetDecodedX},
+     wc_membercache_SetDecodedX, wc_membercache_PinX, memstore_ReadPinned, memstore_Unpin},
     {wc_visitorcache_CheckDataX, wc_visitorcache_GetDataX, wc_visitorcache_SetDataX, wc_visitorcache_RefreshExpire,
      wc_visitorcache_AddAccessCount, wc_visitorcache_CleanThisCache, wc_visitorcache_GetDecodedX,
-     wc_visitorcache_SetDecodedX},
+     wc_visitorcache_SetDecodedX, wc_visitorcache_PinX, memstore_ReadPinned, memstore_Unpin},
 };
 
 struct BufferFree {

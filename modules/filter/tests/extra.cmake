@@ -24,3 +24,9 @@ set_tests_properties(reqgate_purge_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 36
 add_test(NAME reqgate_diskhit_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_diskhit_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
 set_tests_properties(reqgate_diskhit_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
+
+# Memory hits on copies stored again while many kept connections read them, end to end through
+# the laid-out node with the shipped settings (tests/reqgate_replaced_hits_e2e.py).
+add_test(NAME reqgate_replaced_hits_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_replaced_hits_e2e.py
+         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
+set_tests_properties(reqgate_replaced_hits_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)

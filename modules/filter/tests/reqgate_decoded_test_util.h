@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -91,10 +92,12 @@ inline std::string page_fault(const std::string& answer, bool gzip) {
   return {};
 }
 
-// What the edge server was given to write, by client.
+// What the edge server was given to write, by client, and what runs once after the next write
+// (a split point in the middle of an answer).
 struct Written {
   std::mutex lock;
   std::map<int64_t, std::string> out;
+  std::function<void()> after_next_write;
 };
 inline Written& written() {
   static Written w;
@@ -110,8 +113,13 @@ inline std::string take_out(int64_t sid) {
 // The edge server of these tests: writes are kept by client, closes do nothing, the clock stands.
 extern "C" {
 uint8_t edgeserv_WriteJitter(int64_t sid, const char* data, int32_t len) {
-  std::lock_guard<std::mutex> hold(vor::reqgate::test::written().lock);
-  vor::reqgate::test::written().out[sid].append(data, static_cast<size_t>(len));
+  std::function<void()> then;
+  {
+    std::lock_guard<std::mutex> hold(vor::reqgate::test::written().lock);
+    vor::reqgate::test::written().out[sid].append(data, static_cast<size_t>(len));
+    then = std::exchange(vor::reqgate::test::written().after_next_write, nullptr);
+  }
+  if (then) then();
   return 1;
 }
 void edgeserv_close(int64_t, uint32_t) {}
