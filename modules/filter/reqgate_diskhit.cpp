@@ -92,6 +92,7 @@ struct DiskHit {
   void* tag = nullptr;         // the buffer of the read in flight
   cu_xfile* reading = nullptr;  // the file it reads
   int coding = kNone;           // the stored coding the client lacks: served decoded
+  uint64_t purge_generation = 0;  // read before the record: see copy_unless_purged
 
   // Back to a fresh record; the texts keep their room.
   void clear() {
@@ -109,6 +110,7 @@ struct DiskHit {
     tag = nullptr;
     reading = nullptr;
     coding = kNone;
+    purge_generation = 0;
   }
   ~DiskHit() {
     if (file) edgeserv_fclose(path.c_str(), file);
@@ -509,7 +511,10 @@ bool promote(const DiskHit& hit, http_parser* head, const char* body, uint64_t l
   const int64_t expiry = static_cast<int64_t>(index_hex(hit.record, "ep", static_cast<uint64_t>(edgeserv_mytime())));
   char rule[kShortValueSize];
   const uint32_t type = index_value(hit.record, "cc", rule, sizeof rule) && std::strcmp(rule, "1") == 0 ? 1 : 0;
-  store_memory_from_disk(hit.cache_key.c_str(), http_parser_GetStr(head), &queue, hit.kind, type, expiry);
+  // A purge since the record was read may have missed this copy: the hit is served, not copied.
+  copy_unless_purged(hit.purge_generation, [&] {
+    store_memory_from_disk(hit.cache_key.c_str(), http_parser_GetStr(head), &queue, hit.kind, type, expiry);
+  });
   cu_xjitter_destroy(&queue);
   return true;
 }
@@ -792,6 +797,7 @@ struct Ask {
   uint64_t from, to;
   int coding;
   bool here;
+  uint64_t purge_generation;
 };
 
 // Opens the file, checks it and reads what the stage needs. kYes: the answer is out or under
@@ -836,6 +842,7 @@ Queued open_and_read(const Ask& q, Stage stage) {
   hit->to = q.to;
   hit->shared = std::move(shared);
   hit->coding = q.coding;
+  hit->purge_generation = q.purge_generation;
   // On the client's thread a small body (or the start of one) may come with the heads.
   if (stage == Stage::kHeads && q.here && !hit->shared && q.from == 0 && q.to <= kOneWriteBody) hit->body_read = q.to;
   Outcome outcome = Outcome::kAnswered;
@@ -867,13 +874,13 @@ int coding_lacked(int64_t sid, const char* record) {
 }  // namespace
 
 bool disk_serve(int64_t client_sid, bool close, const char* cache_key, const char* disk_key, const char* path,
-                const char* record, uint8_t kind, int64_t from, int64_t to) {
+                const char* record, uint8_t kind, int64_t from, int64_t to, uint64_t purge_generation) {
   if (!cache_key || !disk_key || !path || !record) return false;
   if (take_no_disk_mark(client_sid, cache_key)) return false;
   if (writer_count() + seams::pending_disk_reads() >= policydb_system_get_MaxOpenedFilesByDiskCache()) return false;
   // One hit in flight per connection: a read still out holds the next one back.
   if (read_in_flight(client_sid)) return false;
-  Ask q{client_sid, close, cache_key, disk_key, path, record, kind, 0, 0, 0, 0, 0, kNone, false};
+  Ask q{client_sid, close, cache_key, disk_key, path, record, kind, 0, 0, 0, 0, 0, kNone, false, purge_generation};
   if (!read_lengths(record, &q.r1, &q.r2, &q.cl)) {
     delete_file_and_record(path, nullptr, kind);
     return false;

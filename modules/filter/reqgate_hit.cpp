@@ -552,6 +552,8 @@ HitResult disk_hit(int64_t client_sid, http_parser* request, const char* cache_k
   std::string& key = t_disk_texts.key;
   if (!disk_key_of(cache_key, request, out, key)) return HitResult::kNoEntry;
   char record[kIndexRecordSize + 1];
+  // Before the record: a purge that begins after its read keeps this hit's copy out of memory.
+  const uint64_t generation = purge_generation();
   if (!lookup_record(kind, request, key, record)) return HitResult::kNoEntry;
   // A copy below the smallest size served from disk stays there until cleaned.
   const uint64_t length = index_hex(record, "cl", UINT64_MAX);
@@ -581,7 +583,8 @@ HitResult disk_hit(int64_t client_sid, http_parser* request, const char* cache_k
   uint64_t to = 0;
   const bool ranged = disk_range(request, record, &total, &from, &to);
   if (!seams::disk_calls().serve(client_sid, wants_close(request), cache_key, key.c_str(), path.c_str(), record, kind,
-                                 ranged ? static_cast<int64_t>(from) : 0, ranged ? static_cast<int64_t>(to) : -1)) {
+                                 ranged ? static_cast<int64_t>(from) : 0, ranged ? static_cast<int64_t>(to) : -1,
+                                 generation)) {
     return HitResult::kNoEntry;
   }
   // The page view and the access-log line follow once the stored head is read: a copy that

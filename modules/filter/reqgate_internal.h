@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -599,6 +600,15 @@ void index_scan(const char* url);
 size_t index_scans_running();
 // Module exit: queued and running scans stop; answers once none runs.
 void stop_index_scans();
+// Purge sections: a purge that reaches the disk begins one before its memory purge and its disk
+// change and ends it once the disk change is done (a scan, when its thread ends). Each begin and
+// end moves the generation on; a disk hit reads it before its index record.
+uint64_t purge_generation();
+void begin_purge_section();
+void end_purge_section();
+// Runs copy (a disk hit's copy into memory) when no section is open and the generation is still
+// the one given, holding sections back meanwhile; false when it did not run.
+bool copy_unless_purged(uint64_t generation, const std::function<void()>& copy);
 
 // ---- Disk hits ----
 
@@ -612,8 +622,9 @@ DecodeOutcome decode_copy(http_parser* response, const char* body, size_t len, c
 // An empty body queue from the body pool (2,048-byte blocks, at most 1,024).
 void init_body_queue(cu_xjitter* body);
 // Serves a cache file from..to (to -1: to its end) to the client; false for a miss, nothing sent.
+// purge_generation: read before the record, for the copy into memory.
 bool disk_serve(int64_t client_sid, bool close, const char* cache_key, const char* disk_key, const char* path,
-                const char* record, uint8_t kind, int64_t from, int64_t to);
+                const char* record, uint8_t kind, int64_t from, int64_t to, uint64_t purge_generation);
 // The client's close: its disk read in flight (if any) is dropped, its file released.
 void cancel_disk_read(int64_t client_sid);
 

@@ -6,14 +6,22 @@
 // Threads: the exports run on their caller's thread; each scan runs on a thread of its own, one
 // at a time under the scan lock, beside every other user of the stores. The module's exit stops
 // queued and running scans and waits for them before it closes the stores.
+//
+// Every purge that reaches the disk is a purge section, from before its memory purge to the end
+// of its disk change (a scan's section lasts as long as its thread). A disk hit's copy into memory
+// is made only when no section overlapped the time from its record's read to the copy: a copy
+// made before a section began goes with that purge's memory purge, a later one is not made.
+#include <atomic>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include <strings.h>
@@ -49,12 +57,41 @@ Scans& scans() {
   return *instance;
 }
 
+// The open purge sections and a generation that every begin and end moves on; both change under
+// the exclusive side of the lock, and a copy into memory holds its shared side.
+struct PurgeSections {
+  std::shared_mutex lock;
+  int open = 0;
+  std::atomic<uint64_t> generation{0};
+};
+
+PurgeSections& purge_sections() {
+  static PurgeSections* instance = new PurgeSections();
+  return *instance;
+}
+
+void step_purge_sections(int open_change) {
+  std::unique_lock<std::shared_mutex> hold(purge_sections().lock);
+  purge_sections().open += open_change;
+  purge_sections().generation.fetch_add(1);
+}
+
+// One purge's section for the length of a scope.
+struct PurgeSection {
+  PurgeSection() { begin_purge_section(); }
+  ~PurgeSection() { end_purge_section(); }
+  PurgeSection(const PurgeSection&) = delete;
+  PurgeSection& operator=(const PurgeSection&) = delete;
+};
+
 bool scans_stopping() {
   std::lock_guard<std::mutex> hold(scans().state_mu);
   return scans().stopping;
 }
 
+// Ends the scan's purge section first: once no scan runs, none is open for a scan.
 void scan_ended() {
+  end_purge_section();
   std::lock_guard<std::mutex> hold(scans().state_mu);
   if (--scans().running == 0) scans().idle.notify_all();
 }
@@ -157,6 +194,7 @@ void purge_disk_exact(const char* url) {
 }
 
 void invalidate_url(const char* cache_key) {
+  const PurgeSection section;  // from before the memory purge: it comes first here
   for (int table = 0; table < 3; ++table) {
     if (memory_tables()[table].clean) memory_tables()[table].clean(cache_key);
   }
@@ -181,6 +219,7 @@ bool index_scan_start(const char* url) {
     delete copy;
     return false;
   }
+  begin_purge_section();  // scan_ended ends it, on every path
   {
     std::lock_guard<std::mutex> hold(scans().state_mu);
     ++scans().running;
@@ -207,6 +246,19 @@ size_t index_scans_running() {
   return static_cast<size_t>(scans().running);
 }
 
+uint64_t purge_generation() { return purge_sections().generation.load(); }
+
+void begin_purge_section() { step_purge_sections(1); }
+
+void end_purge_section() { step_purge_sections(-1); }
+
+bool copy_unless_purged(uint64_t generation, const std::function<void()>& copy) {
+  std::shared_lock<std::shared_mutex> hold(purge_sections().lock);
+  if (purge_sections().open != 0 || purge_sections().generation.load() != generation) return false;
+  copy();
+  return true;
+}
+
 void stop_index_scans() {
   std::unique_lock<std::mutex> hold(scans().state_mu);
   scans().stopping = true;
@@ -220,6 +272,9 @@ using namespace vor::reqgate;
 
 uint8_t reqgate_CleanDiskCache(const char* url) {
   if (!url) return 1;
+  // Every caller purges memory after this: the section begins before that, and a scan's own
+  // section begins before this one ends.
+  const PurgeSection section;
   purge_disk_exact(url);
   if (is_prefix_url(url)) index_scan_start(url);
   return 1;

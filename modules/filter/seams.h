@@ -32,9 +32,10 @@ struct DiskCalls {
   bool (*index_put)(uint8_t kind, const char* name, const char* record);
   bool (*index_del)(uint8_t kind, const char* name);
   bool (*disk_path)(uint32_t disk, char* path, size_t size);
-  // Serves a cache file from..to (to -1: to its end); false for a miss.
+  // Serves a cache file from..to (to -1: to its end); false for a miss. purge_generation was read
+  // before the record: the copy into memory is made only while it stands.
   bool (*serve)(int64_t client_sid, bool close, const char* cache_key, const char* disk_key, const char* path,
-                const char* record, uint8_t kind, int64_t from, int64_t to);
+                const char* record, uint8_t kind, int64_t from, int64_t to, uint64_t purge_generation);
 };
 DiskCalls& disk_calls();
 

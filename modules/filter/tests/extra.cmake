@@ -30,3 +30,10 @@ set_tests_properties(reqgate_diskhit_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 
 add_test(NAME reqgate_replaced_hits_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_replaced_hits_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
 set_tests_properties(reqgate_replaced_hits_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
+
+# Prefix purges through the admin API while wrk reads the objects: once the scan has ended, no
+# object answers a version the purge dropped (tests/reqgate_purge_load_e2e.py, on the proxy
+# end-to-end suite's node with an nginx origin).
+add_test(NAME reqgate_purge_load_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_purge_load_e2e.py
+         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
+set_tests_properties(reqgate_purge_load_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)

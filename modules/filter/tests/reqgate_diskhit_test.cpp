@@ -1,9 +1,10 @@
 // Disk hits from hand-made cache files and index records (real index stores in a temporary
 // runtime tree, the real file registry and asynchronous file layer): whole bodies, ranges, the
 // promotion of small bodies, shared bodies, damaged entries deleted with their records, busy files
-// left alone, chunked copies, coded copies decoded for a client without that coding, and the
-// pending read that holds a pipelined request back. The edge server's output, closes and the
-// client record are fakes of this test; the file tasks read the real file.
+// left alone, chunked copies, coded copies decoded for a client without that coding, the
+// pending read that holds a pipelined request back, and purges that keep a hit's copy out of
+// memory. The edge server's output, closes and the client record are fakes of this test; the
+// file tasks read the real file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -260,10 +261,11 @@ class DiskHitTest : public ::testing::Test {
 
   // Serves and waits for the answer's end (a close or a reread).
   bool serve(const Entry& e, int64_t from = 0, int64_t to = -1, bool close = false) {
+    const uint64_t generation = purge_generation();
     const std::string record = record_of(e);
     const std::string path = path_of(e);
-    const bool ok =
-        disk_serve(kSid, close, e.key.c_str(), e.key.c_str(), path.c_str(), record.c_str(), e.kind, from, to);
+    const bool ok = disk_serve(kSid, close, e.key.c_str(), e.key.c_str(), path.c_str(), record.c_str(), e.kind, from,
+                               to, generation);
     if (ok) {
       EXPECT_TRUE(vor::test::wait_until([] { return w.ended(); }));
     }
@@ -756,11 +758,13 @@ TEST_F(DiskHitTest, AReadInFlightHoldsTheNextRequestBackAndDiesWithTheClient) {
   const std::string path = path_of(e);
   {
     HeldWorker held(root_ + "/held");
-    ASSERT_TRUE(disk_serve(kSid, false, e.key.c_str(), e.key.c_str(), path.c_str(), record.c_str(), e.kind, 0, -1));
+    ASSERT_TRUE(disk_serve(kSid, false, e.key.c_str(), e.key.c_str(), path.c_str(), record.c_str(), e.kind, 0, -1,
+                           purge_generation()));
     EXPECT_TRUE(seams::disk_read_pending(kSid));
     EXPECT_EQ(seams::pending_disk_reads(), 1u);
     // A second hit on the connection is refused; so is the pipelined request's admission.
-    EXPECT_FALSE(disk_serve(kSid, false, e.key.c_str(), e.key.c_str(), path.c_str(), record.c_str(), e.kind, 0, -1));
+    EXPECT_FALSE(disk_serve(kSid, false, e.key.c_str(), e.key.c_str(), path.c_str(), record.c_str(), e.kind, 0, -1,
+                            purge_generation()));
     Head next = make_head("GET /other HTTP/1.1\r\nHost: a.test\r\n");
     uint8_t kind = 0, icookie = 1, permitted = 1, refused = 0;
     uint32_t lifetime = 0;
@@ -837,10 +841,11 @@ TEST_F(DiskHitTest, HitsSeeOneWholeVersionWhileTheFileIsReplacedTruncatedPurgedA
   int answered = 0, mixed = 0;
   for (int i = 0; i < 400; ++i) {
     w.reset();
+    const uint64_t generation = purge_generation();
     const std::string now = record_of(versions[0]);
     hits.fetch_add(1);
     const bool ok = disk_serve(kSid, false, versions[0].key.c_str(), versions[0].key.c_str(), path.c_str(),
-                               now.c_str(), kPublic, 0, -1);
+                               now.c_str(), kPublic, 0, -1, generation);
     if (ok) {
       ASSERT_TRUE(vor::test::wait_until([] { return w.ended(); }));
     }
@@ -995,6 +1000,81 @@ TEST_F(KeyPathsTest, OneKeyPerRequestOnEveryPath) {
     EXPECT_TRUE(file_gone(e));
     EXPECT_EQ(w.memory.count(key), 0u);
     EXPECT_FALSE(hit(request.get(), key, false));
+  }
+}
+
+// ---- purges beside a hit's read -------------------------------------------------------------
+
+constexpr char kPurgedKey[] = "a.test/static/p.png";
+
+void no_step() {}
+void purge_exactly() {
+  reqgate_CleanDiskCache(kPurgedKey);
+  memory_clean(kPurgedKey);
+}
+// As the admin purge of a prefix: the disk (its scan starts), then memory; the scan ends.
+void purge_prefix() {
+  reqgate_CleanDiskCache("a.test/static/*");
+  memory_clean(kPurgedKey);
+  EXPECT_TRUE(vor::test::wait_until([] { return index_scans_running() == 0; }));
+}
+void invalidate() { invalidate_url(kPurgedKey); }
+void open_and_close_a_section() {
+  begin_purge_section();
+  end_purge_section();
+}
+
+struct PurgeCase {
+  const char* what;
+  void (*before_hit)();
+  void (*during_read)();  // the hit has read its record; its file is being read
+  void (*after_answer)();
+  bool copied;
+};
+
+const PurgeCase kPurgeCases[] = {
+    {"no purge", no_step, no_step, no_step, true},
+    {"a purge over before the hit", open_and_close_a_section, no_step, no_step, true},
+    {"an exact purge", no_step, purge_exactly, no_step, false},
+    {"a prefix purge whose scan ended", no_step, purge_prefix, no_step, false},
+    {"an unsafe request's invalidation", no_step, invalidate, no_step, false},
+    {"a purge still running at the copy (a scan)", no_step, begin_purge_section, end_purge_section, false},
+    {"a purge running at the hit, over before the copy", begin_purge_section, end_purge_section, no_step, false},
+    {"a purge running from before the hit to after its copy", begin_purge_section, no_step, end_purge_section, false},
+};
+
+// A purge that overlaps the time from a hit's record read to its copy into memory: the hit is
+// answered from its file all the same, but its copy (perhaps of the purged version) stays out of
+// memory. Once the purge is over, the next version's first hit copies it.
+TEST_F(KeyPathsTest, AHitCopiesIntoMemoryOnlyWhenNoPurgeOverlapsItsRead) {
+  Head request = make_head("GET /static/p.png HTTP/1.1\r\nHost: a.test\r\n");
+  for (const PurgeCase& c : kPurgeCases) {
+    SCOPED_TRACE(c.what);
+    w.reset();
+    const Entry old_version = entry(kPurgedKey, pattern(3000, 1));
+    put(old_version);
+    c.before_hit();
+    {
+      HeldWorker held(root_ + "/held");
+      uint8_t expired = 0, revalidate = 0, rewritten = 0;
+      ASSERT_TRUE(reqgate_HitCache_v4(kSid, request.get(), kPurgedKey, kPublic, 1, &expired, &revalidate, &rewritten,
+                                      1));
+      ASSERT_TRUE(seams::disk_read_pending(kSid));
+      c.during_read();
+    }
+    ASSERT_TRUE(vor::test::wait_until([] { return w.ended(); }));
+    c.after_answer();
+    EXPECT_TRUE(answer().body == old_version.body);
+    EXPECT_EQ(w.memory.count(kPurgedKey), c.copied ? 1u : 0u);
+
+    // The purged file goes at its last close, before the next version is written.
+    ASSERT_TRUE(vor::test::wait_until([] { return edgeserv_fnnodes() == 0; }));
+    w.reset();
+    const Entry new_version = entry(kPurgedKey, pattern(3000, 2));
+    put(new_version);
+    ASSERT_TRUE(hit(request.get(), kPurgedKey, true));
+    EXPECT_TRUE(answer().body == new_version.body);
+    EXPECT_EQ(w.memory[kPurgedKey], answer().head + new_version.body);
   }
 }
 

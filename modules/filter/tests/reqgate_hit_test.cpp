@@ -136,7 +136,7 @@ bool fake_disk_path(uint32_t disk, char* path, size_t size) {
   return true;
 }
 bool fake_serve(int64_t, bool, const char*, const char*, const char* path, const char*, uint8_t, int64_t from,
-                int64_t to) {
+                int64_t to, uint64_t) {
   w.served_path = path;
   w.served_from = from;
   w.served_to = to;

@@ -105,6 +105,9 @@ class PurgeStores : public IndexStores {
   }
   void TearDown() override {
     EXPECT_TRUE(scans_done());
+    // Every purge's section has ended with its disk change (stopped scans included): a disk hit
+    // copies into memory again.
+    EXPECT_TRUE(copy_unless_purged(purge_generation(), [] {})) << "a purge section is still open";
     IndexStores::TearDown();
   }
 

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Prefix purges under load, end to end: quorind laid out from a build (the end-to-end suite's
+Node) with the disk cache on one disk, the admin server, a force-cache rule for n.test/static/
+kept on disk, and nginx as the origin; wrk as the load, curl as client and admin console, the
+sqlite3 tool reading the public index store.
+
+  reqgate_purge_load_e2e.py --build DIR --source DIR --plugin FILE
+
+20 objects of 40,000 bytes are read by wrk without a pause; in each round every object changes
+at the origin (a new body and Last-Modified) and the admin purge "thiscache" names
+"n.test/static/*". Disk hits read during the prefix scan must not put the purged version back
+into memory: once the scan has ended, every object answers its new version. Exit 0 when every
+check passes, 1 otherwise, 77 when a tool it needs is missing.
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "proxy", "tests", "e2e"))
+import e2e_suite as suite  # noqa: E402
+
+HOST = "n.test"  # the suite's node sends this host to its nginx origin
+OBJECTS = 20
+SIZE = 40000
+ROUNDS = 6
+LOAD_SECONDS = 3
+PURGE_AFTER = 1.0  # seconds of load before each purge
+SETTLE = 1.0  # for the scan of a few records to end after the purge is answered
+PASSWORD = "e2epw"
+WRK_SCRIPT = """
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("GET", "/static/o" .. (n %% %d))
+end
+""" % OBJECTS
+
+
+class NginxFixtures(suite.Fixtures):
+    """nginx alone; the suite's node seeds upstreams for the other peers, whose ports stay closed."""
+
+    def __init__(self, work):
+        self.work = work
+        self.procs = []
+        self.nginx_prefix = os.path.join(work, "nginx")
+        self.www = os.path.join(work, "www")
+        os.makedirs(os.path.join(self.www, "static"))
+        self.nginx, self.nginx_slow = suite.free_port(), suite.free_port()
+        self.echo = [suite.free_port()]
+        self.dead = self.dns_port = suite.free_port()
+        self.start_nginx()
+        self.ready = suite.wait_for(lambda: suite.listening(self.nginx))
+
+
+class AdminNode(suite.Node):
+    """The suite's node with the admin server on a port of its own."""
+
+    def start(self):
+        ini = os.path.join(self.root, "config/quorind.ini")
+        with open(ini) as f:
+            text = f.read()
+        if "panelhttp" not in text:
+            self.admin_port = suite.free_port()
+            text = text.replace("[modules]\n", "admin_port=127.0.0.1:%d\n[modules]\n" % self.admin_port)
+            with open(ini, "w") as f:
+                f.write(text + "module-1=libpanelhttp.so\nexport-1=panelhttp\n")
+        return super().start() and suite.wait_for(lambda: suite.listening(self.admin_port))
+
+    def api(self, query):
+        done = subprocess.run(["curl", "-s", "--max-time", "20",
+                               "http://127.0.0.1:%d/quorin/zazudaza.quo?%s" % (self.admin_port, query)],
+                              capture_output=True, timeout=30)
+        try:
+            return json.loads(done.stdout.decode("latin-1"))
+        except ValueError:
+            return {"reply": done.stdout.decode("latin-1")}
+
+
+def mark(n, version):
+    return b"o%d v%d " % (n, version)
+
+
+def change_objects(www, version):
+    """Every object's next version, each with a Last-Modified of its own (nginx's has seconds)."""
+    stamp = int(time.time()) - 10000 + version * 10
+    for n in range(OBJECTS):
+        path = os.path.join(www, "static", "o%d" % n)
+        with open(path + ".new", "wb") as f:
+            f.write((mark(n, version) * (SIZE // len(mark(n, version)) + 1))[:SIZE])
+        os.utime(path + ".new", (stamp, stamp))
+        os.replace(path + ".new", path)
+
+
+def records(node):
+    """name -> expiry of the public index store's records, as the sqlite3 tool reads them."""
+    store = os.path.join(node.root, "config/dcindex/public.idx2")
+    done = subprocess.run(["sqlite3", "-batch", store, "select hex(k), hex(v) from kv;"], capture_output=True,
+                          text=True, timeout=suite.PATIENCE)
+    out = {}
+    for line in done.stdout.splitlines():
+        key, _, value = line.partition("|")
+        text = bytes.fromhex(value).split(b"\0")[0].decode("latin-1")
+        pairs = dict(item.partition("=")[::2] for item in text.split("&"))
+        out[bytes.fromhex(key).decode("latin-1")] = int(pairs.get("ep") or "0", 16)
+    return out
+
+
+def all_on_disk_and_fresh(node):
+    """Every object has a record on disk whose expiry lies ahead: the copies a purge must reach."""
+    names = [hashlib.md5(("%s/static/o%d" % (HOST, n)).encode()).hexdigest() for n in range(OBJECTS)]
+    now = time.time()
+    stored = records(node)
+    return all(stored.get(name, 0) > now for name in names)
+
+
+def stale_objects(node, version):
+    stale = []
+    for n in range(OBJECTS):
+        answer = suite.curl(node, HOST, "/static/o%d" % n)
+        if answer.status != 200 or not answer.body.startswith(mark(n, version)):
+            stale.append("o%d: status %d, %r" % (n, answer.status, (answer.body or b"")[:12]))
+    return stale
+
+
+def rounds(node, fixtures, work, errors):
+    session = node.api("type=sign&cmd=in&Username=admin&Password=" + PASSWORD).get("SessionID")
+    if not session:
+        errors.append("no admin session")
+        return
+    script = os.path.join(work, "rotate.lua")
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT)
+    for n in range(OBJECTS):
+        suite.curl(node, HOST, "/static/o%d" % n)
+    for version in range(1, ROUNDS + 1):
+        if not suite.wait_for(lambda: all_on_disk_and_fresh(node)):
+            errors.append("round %d: the objects were not all stored on disk" % version)
+            return
+        load = subprocess.Popen(["wrk", "-t2", "-c32", "-d%ds" % LOAD_SECONDS, "--timeout", "10s", "-s", script,
+                                 "-H", "Host: " + HOST, node.url("/")], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        time.sleep(PURGE_AFTER)
+        change_objects(fixtures.www, version)
+        reply = node.api("type=thiscache&cmd=cleancache&Url=%s/static/*&Icase=0&Rules=0&SessionID=%s"
+                         % (HOST, session))
+        if reply.get("Return") != "True":
+            errors.append("round %d: the purge answered %r" % (version, reply))
+        out, _ = load.communicate(timeout=LOAD_SECONDS + suite.PATIENCE)
+        if b"requests in" not in out:
+            errors.append("round %d: wrk: %s" % (version, out.decode("latin-1")))
+        time.sleep(SETTLE)
+        stale = stale_objects(node, version)
+        if stale:
+            # A stale copy is kept until its expiry: its object is never stored on disk again.
+            errors.extend("round %d: after the purge: %s" % (version, s) for s in stale)
+            return
+
+
+def body(args, work):
+    disk = os.path.join(work, "disk1")
+    os.makedirs(disk)
+    config = {"sql": "update wc_system set value='1' where name in ('IsDiskCache', 'AddXCacheToHeader');"
+                     "update wc_system set value='0' where name in ('MinDiskCacheContentSize',"
+                     " 'MinSizeForActivePageByDiskCache');" +
+                     suite.disk_rows([disk], first=1) +
+                     "insert into wc_user(username, password, lastlogtime) values('admin', '%s', 0);"
+                     % hashlib.md5(PASSWORD.encode()).hexdigest() +
+                     "insert into wc_fcache(num, url, icase, rules, expire, unit, icookie, olimit, isdiskcache, note)"
+                     " values(1, '^n\\.test/static/', 0, 1, 600, 3, 1, 0, 1, '');"}
+    fixtures = NginxFixtures(work)
+    errors = []
+    try:
+        if not fixtures.ready:
+            return ["nginx did not start"]
+        change_objects(fixtures.www, 0)
+        node = AdminNode(args, fixtures, "purgeload", config)
+        if not node.ready:
+            errors.append("the node did not start: " + suite.read(node.out)[-2000:].decode("latin-1"))
+        else:
+            rounds(node, fixtures, work, errors)
+        errors.extend("node: " + fault for fault in node.stop())
+    except (OSError, RuntimeError, subprocess.SubprocessError) as error:
+        errors.append("the node could not be set up: %s" % error)
+    finally:
+        fixtures.stop()
+    return errors
+
+
+if __name__ == "__main__":
+    sys.exit(suite.script_main("quorin-e2e-purgeload-", ("curl", "sqlite3", "nginx", "wrk"), body))
