@@ -37,3 +37,6 @@ set_tests_properties(reqgate_replaced_hits_e2e PROPERTIES SKIP_RETURN_CODE 77 TI
 add_test(NAME reqgate_purge_load_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_purge_load_e2e.py
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
 set_tests_properties(reqgate_purge_load_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
+
+# The long end-to-end scripts start first, so that no core waits on them at the end of a run.
+vor_test_costs(reqgate_purge_load_e2e 30 reqgate_replaced_hits_e2e 6)
