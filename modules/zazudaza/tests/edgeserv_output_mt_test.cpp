@@ -1344,13 +1344,21 @@ std::string read_slowly(int fd, size_t want, uint32_t seed) {
   char b[65536];
   while (got.size() < want) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(vor::test::kPatience.count()) * 1000) <= 0) break;
+    if (poll(&p, 1, static_cast<int>(vor::test::kPatience.count())) <= 0) break;
     const ssize_t n = recv(fd, b, 1 + rng() % sizeof b, 0);
     if (n <= 0) break;
     got.append(b, static_cast<size_t>(n));
     if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
   }
   return got;
+}
+
+// Ends the client once reading is over: a node that stopped answering leaves the sender blocked
+// in a send, and the shutdown ends that send so the test ends too.
+void end_client(int fd, std::thread& sender) {
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
 }
 
 size_t first_difference(const std::string& a, const std::string& b) {
@@ -1386,8 +1394,7 @@ TEST_F(Output, PipelinedAnswersWaitBehindTheOutputMarksAgainstAModel) {
     ASSERT_GT(c.sid, 0);
     std::thread sender = send_in_pieces(c.fd, requests, seed);
     const std::string got = read_slowly(c.fd, model.size(), seed + 1000);
-    sender.join();
-    close(c.fd);
+    end_client(c.fd, sender);
     EXPECT_EQ(got.size(), model.size());
     EXPECT_TRUE(got == model) << "the answers differ from the model from byte " << first_difference(got, model);
     EXPECT_EQ(marks().starts.load(), kRequests);
@@ -1398,7 +1405,10 @@ TEST_F(Output, PipelinedAnswersWaitBehindTheOutputMarksAgainstAModel) {
     if (HasFailure()) break;
   }
   g_other = nullptr;
-  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+  // A connection the node stopped answering may stay paused, its peer's close unseen.
+  if (!HasFailure()) {
+    EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+  }
 }
 
 // True while the node holds the client's next request behind its full output, reading paused.
@@ -1424,7 +1434,11 @@ TEST_F(Output, ANonReadingPipelinerGetsOneMarkOfOutputAndEveryAnswerOnceItReads)
     sent_before.push_back(requests.size());
     model += sized_answer(1000, k);
   }
-  const Client c = connect_small(edge_.port(), 8192);
+  // The node's own output mark, not the client's buffer, holds the answers back. A buffer that
+  // takes a single segment lets the loopback's TCP send only on its persist timer (the window
+  // stays a few bytes under the sender's segment, clamped to half the largest window seen), and
+  // the answers then crawl in at a few KB a poll for minutes.
+  const Client c = connect_small(edge_.port(), 65536);
   ASSERT_GT(c.sid, 0);
   std::thread sender = send_in_pieces(c.fd, requests, 7);
   ASSERT_TRUE(wait_until([&] { return paused_behind_output(c.sid); }));
@@ -1440,13 +1454,15 @@ TEST_F(Output, ANonReadingPipelinerGetsOneMarkOfOutputAndEveryAnswerOnceItReads)
     EXPECT_LE(received, sent_before[started] + 65536);
   }
   const std::string got = read_slowly(c.fd, model.size(), 8);
-  sender.join();
-  close(c.fd);
+  end_client(c.fd, sender);
   EXPECT_EQ(got.size(), model.size());
   EXPECT_TRUE(got == model);
   EXPECT_EQ(marks().starts.load(), kRequests);
   g_other = nullptr;
-  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+  // A connection the node stopped answering may stay paused, its peer's close unseen.
+  if (!HasFailure()) {
+    EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
+  }
 }
 
 }  // namespace
