@@ -311,29 +311,38 @@ TEST(Threads, DroppedEntriesGoBackToTheirPoolsOnlyAfterTheReadsUnderWay) {
 // stores new versions of the same urls and a purger drops them: each dropped version is freed
 // while readers may be inside it, so a read after free shows under ASan, two versions in one
 // read as a mixed body.
+// A 100 KB body that names its version in every 4 bytes.
+std::string body_of_version(uint32_t version) {
+  std::string body(102400, '\0');
+  for (size_t i = 0; i < body.size(); i += 4) std::memcpy(&body[i], &version, 4);
+  return body;
+}
+
+bool one_version(const std::string& bytes) {
+  for (size_t i = 4; i < bytes.size(); i += 4)
+    if (std::memcmp(&bytes[i], bytes.data(), 4) != 0) return false;
+  return true;
+}
+
+// Stores versions 1 to last of the bodies in turn under url_of(version % urls), then ends running.
+std::thread store_versions(Store& store, uint32_t last, int urls, std::string (*url_of)(int),
+                           std::atomic<bool>& running) {
+  return std::thread([&store, last, urls, url_of, &running] {
+    CallerBody caller;
+    for (uint32_t version = 1; version <= last; ++version)
+      store.set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % urls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
+                       caller.with(body_of_version(version)), 1800000000, 0);
+    running = false;
+  });
+}
+
 TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
   auto store = make_store(256, quiet());
   const int kUrls = 4;
   auto url_of = [](int i) { return "long.v/" + std::to_string(i); };
-  auto body_of_version = [](uint32_t version) {
-    std::string body(102400, '\0');
-    for (size_t i = 0; i < body.size(); i += 4) std::memcpy(&body[i], &version, 4);
-    return body;
-  };
-  auto one_version = [](const std::string& bytes) {
-    for (size_t i = 4; i < bytes.size(); i += 4)
-      if (std::memcmp(&bytes[i], bytes.data(), 4) != 0) return false;
-    return true;
-  };
   std::atomic<bool> running{true};
   std::atomic<long> whole{0};
-  std::thread writer([&] {
-    CallerBody caller;
-    for (uint32_t version = 1; version <= 500; ++version)
-      store->set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % kUrls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
-                        caller.with(body_of_version(version)), 1800000000, 0);
-    running = false;
-  });
+  std::thread writer = store_versions(*store, 500, kUrls, url_of, running);
   std::thread purger([&] {
     while (running.load()) {
       EXPECT_TRUE(store->clean_rules(Kind::kPublic, "^long\\.v/[02]$", 0, 1));
@@ -375,20 +384,9 @@ TEST(Threads, PinnedReadsAreWholeWhileTheirVersionsAreReplacedAndPurged) {
   constexpr uint32_t kSlice = 16384;
   const int kUrls = 3;
   auto url_of = [](int i) { return "pinned.v/" + std::to_string(i); };
-  auto body_of_version = [](uint32_t version) {
-    std::string body(kLength, '\0');
-    for (size_t i = 0; i < body.size(); i += 4) std::memcpy(&body[i], &version, 4);
-    return body;
-  };
   std::atomic<bool> running{true};
   std::atomic<long> whole{0};
-  std::thread writer([&] {
-    CallerBody caller;
-    for (uint32_t version = 1; version <= 400; ++version)
-      store->set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % kUrls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
-                        caller.with(body_of_version(version)), 1800000000, 0);
-    running = false;
-  });
+  std::thread writer = store_versions(*store, 400, kUrls, url_of, running);
   std::thread purger([&] {
     while (running.load()) {
       store->clean_this(Kind::kPublic, url_of(1).c_str());
@@ -411,7 +409,7 @@ TEST(Threads, PinnedReadsAreWholeWhileTheirVersionsAreReplacedAndPurged) {
           std::this_thread::yield();  // the writer and the purger get their turn mid-answer
         }
         store->unpin(pin);
-        for (size_t b = 4; b < out.size(); b += 4) ASSERT_EQ(std::memcmp(&out[b], out.data(), 4), 0) << url;
+        ASSERT_TRUE(one_version(out)) << url;
         whole.fetch_add(1);
       }
     });
