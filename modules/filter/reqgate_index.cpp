@@ -372,6 +372,9 @@ void index_flush() {
 using namespace vor::reqgate;
 
 uint8_t reqgate_EmptyDCIndex(void) {
+  // A purge of every record: a hit that read its record before the clear ended copies nothing
+  // into memory after it, and one copied before it began goes with the memory clean that follows.
+  const PurgeSection section;
   for (IndexStore id : kAllStores) {
     vor_kv2* store = handle(id).load();
     vor_kv2_clear(store);

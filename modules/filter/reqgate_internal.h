@@ -606,6 +606,13 @@ void stop_index_scans();
 uint64_t purge_generation();
 void begin_purge_section();
 void end_purge_section();
+// One purge's section for the length of a scope.
+struct PurgeSection {
+  PurgeSection() { begin_purge_section(); }
+  ~PurgeSection() { end_purge_section(); }
+  PurgeSection(const PurgeSection&) = delete;
+  PurgeSection& operator=(const PurgeSection&) = delete;
+};
 // Runs copy (a disk hit's copy into memory) when no section is open and the generation is still
 // the one given, holding sections back meanwhile; false when it did not run.
 bool copy_unless_purged(uint64_t generation, const std::function<void()>& copy);

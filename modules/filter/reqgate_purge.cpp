@@ -76,14 +76,6 @@ void step_purge_sections(int open_change) {
   purge_sections().generation.fetch_add(1);
 }
 
-// One purge's section for the length of a scope.
-struct PurgeSection {
-  PurgeSection() { begin_purge_section(); }
-  ~PurgeSection() { end_purge_section(); }
-  PurgeSection(const PurgeSection&) = delete;
-  PurgeSection& operator=(const PurgeSection&) = delete;
-};
-
 bool scans_stopping() {
   std::lock_guard<std::mutex> hold(scans().state_mu);
   return scans().stopping;

@@ -31,12 +31,15 @@ add_test(NAME reqgate_replaced_hits_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_D
          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
 set_tests_properties(reqgate_replaced_hits_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
 
-# Prefix purges through the admin API while wrk reads the objects: once the scan has ended, no
-# object answers a version the purge dropped (tests/reqgate_purge_load_e2e.py, on the proxy
-# end-to-end suite's node with an nginx origin).
-add_test(NAME reqgate_purge_load_e2e COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/reqgate_purge_load_e2e.py
-         --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
-set_tests_properties(reqgate_purge_load_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
+# Prefix purges, and clears of the disk index, through the admin API while wrk reads the objects:
+# once a purge is over, no object answers a version it dropped (tests/reqgate_purge_load_e2e.py
+# and tests/reqgate_clearindex_load_e2e.py, on the proxy end-to-end suite's node with an nginx
+# origin).
+foreach(load_test reqgate_purge_load_e2e reqgate_clearindex_load_e2e)
+  add_test(NAME ${load_test} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/${load_test}.py
+           --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
+  set_tests_properties(${load_test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
+endforeach()
 
 # The long end-to-end scripts start first, so that no core waits on them at the end of a run.
-vor_test_costs(reqgate_purge_load_e2e 30 reqgate_replaced_hits_e2e 6)
+vor_test_costs(reqgate_clearindex_load_e2e 60 reqgate_purge_load_e2e 30 reqgate_replaced_hits_e2e 6)

@@ -1019,6 +1019,12 @@ void purge_prefix() {
   EXPECT_TRUE(vor::test::wait_until([] { return index_scans_running() == 0; }));
 }
 void invalidate() { invalidate_url(kPurgedKey); }
+// As the admin's clear of the disk index: the index (its files stay), then every memory copy.
+void clear_index() {
+  reqgate_EmptyDCIndex();
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.memory.clear();
+}
 void open_and_close_a_section() {
   begin_purge_section();
   end_purge_section();
@@ -1038,6 +1044,7 @@ const PurgeCase kPurgeCases[] = {
     {"an exact purge", no_step, purge_exactly, no_step, false},
     {"a prefix purge whose scan ended", no_step, purge_prefix, no_step, false},
     {"an unsafe request's invalidation", no_step, invalidate, no_step, false},
+    {"the index cleared, then memory", no_step, clear_index, no_step, false},
     {"a purge still running at the copy (a scan)", no_step, begin_purge_section, end_purge_section, false},
     {"a purge running at the hit, over before the copy", begin_purge_section, end_purge_section, no_step, false},
     {"a purge running from before the hit to after its copy", begin_purge_section, no_step, end_purge_section, false},

@@ -25,12 +25,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "proxy", "tests", "e2e"))
 import e2e_suite as suite  # noqa: E402
 
 HOST = "n.test"  # the suite's node sends this host to its nginx origin
-OBJECTS = 20
-SIZE = 40000
-ROUNDS = 6
 LOAD_SECONDS = 3
 PURGE_AFTER = 1.0  # seconds of load before each purge
-SETTLE = 1.0  # for the scan of a few records to end after the purge is answered
+STORE_SECONDS = 5  # for the objects read since the last purge to be written to disk
 PASSWORD = "e2epw"
 WRK_SCRIPT = """
 local n = 0
@@ -38,7 +35,25 @@ request = function()
   n = n + 1
   return wrk.format("GET", "/static/o" .. (n %% %d))
 end
-""" % OBJECTS
+"""
+
+
+def purge_prefix(node, session):
+    """The admin purge of the objects' prefix; the failures it answers."""
+    reply = node.api("type=thiscache&cmd=cleancache&Url=%s/static/*&Icase=0&Rules=0&SessionID=%s" % (HOST, session))
+    return [] if reply.get("Return") == "True" else ["the purge answered %r" % reply]
+
+
+class Workload:
+    """The objects wrk reads and the purge each round makes."""
+
+    def __init__(self, purge=purge_prefix, objects=20, size=40000, rounds=6, connections=32, settle=1.0):
+        self.purge = purge  # purge(node, session) -> failures
+        self.objects = objects
+        self.size = size
+        self.rounds = rounds
+        self.connections = connections
+        self.settle = settle  # seconds after the purge is answered: a scan of a few records ends
 
 
 class NginxFixtures(suite.Fixtures):
@@ -85,13 +100,14 @@ def mark(n, version):
     return b"o%d v%d " % (n, version)
 
 
-def change_objects(www, version):
+def change_objects(www, workload, version):
     """Every object's next version, each with a Last-Modified of its own (nginx's has seconds)."""
     stamp = int(time.time()) - 10000 + version * 10
-    for n in range(OBJECTS):
+    size = workload.size
+    for n in range(workload.objects):
         path = os.path.join(www, "static", "o%d" % n)
         with open(path + ".new", "wb") as f:
-            f.write((mark(n, version) * (SIZE // len(mark(n, version)) + 1))[:SIZE])
+            f.write((mark(n, version) * (size // len(mark(n, version)) + 1))[:size])
         os.utime(path + ".new", (stamp, stamp))
         os.replace(path + ".new", path)
 
@@ -110,58 +126,67 @@ def records(node):
     return out
 
 
-def all_on_disk_and_fresh(node):
-    """Every object has a record on disk whose expiry lies ahead: the copies a purge must reach."""
-    names = [hashlib.md5(("%s/static/o%d" % (HOST, n)).encode()).hexdigest() for n in range(OBJECTS)]
+def missing_from_disk(node, workload):
+    """The objects without a record on disk whose expiry lies ahead: copies a purge cannot reach."""
     now = time.time()
     stored = records(node)
-    return all(stored.get(name, 0) > now for name in names)
+    return [n for n in range(workload.objects)
+            if stored.get(hashlib.md5(("%s/static/o%d" % (HOST, n)).encode()).hexdigest(), 0) <= now]
 
 
-def stale_objects(node, version):
+def stale_objects(node, workload, version):
     stale = []
-    for n in range(OBJECTS):
+    for n in range(workload.objects):
         answer = suite.curl(node, HOST, "/static/o%d" % n)
         if answer.status != 200 or not answer.body.startswith(mark(n, version)):
             stale.append("o%d: status %d, %r" % (n, answer.status, (answer.body or b"")[:12]))
     return stale
 
 
-def rounds(node, fixtures, work, errors):
+def stored_on_disk(node, session, workload):
+    """Waits until every object is on disk and fresh. A miss whose file was still open for a reader
+    of the old version is kept in memory alone, and its memory hits never write it to disk: when
+    a short wait ends with some missing, memory is cleaned and those objects are read again."""
+    if suite.wait_for(lambda: not missing_from_disk(node, workload), seconds=STORE_SECONDS):
+        return True
+    node.api("type=allcache&cmd=cleancache&SessionID=" + session)
+    for n in missing_from_disk(node, workload):
+        suite.curl(node, HOST, "/static/o%d" % n)
+    return suite.wait_for(lambda: not missing_from_disk(node, workload))
+
+
+def rounds(node, fixtures, work, workload, errors):
     session = node.api("type=sign&cmd=in&Username=admin&Password=" + PASSWORD).get("SessionID")
     if not session:
         errors.append("no admin session")
         return
     script = os.path.join(work, "rotate.lua")
     with open(script, "w") as f:
-        f.write(WRK_SCRIPT)
-    for n in range(OBJECTS):
+        f.write(WRK_SCRIPT % workload.objects)
+    for n in range(workload.objects):
         suite.curl(node, HOST, "/static/o%d" % n)
-    for version in range(1, ROUNDS + 1):
-        if not suite.wait_for(lambda: all_on_disk_and_fresh(node)):
+    for version in range(1, workload.rounds + 1):
+        if not stored_on_disk(node, session, workload):
             errors.append("round %d: the objects were not all stored on disk" % version)
             return
-        load = subprocess.Popen(["wrk", "-t2", "-c32", "-d%ds" % LOAD_SECONDS, "--timeout", "10s", "-s", script,
-                                 "-H", "Host: " + HOST, node.url("/")], stdout=subprocess.PIPE,
+        load = subprocess.Popen(["wrk", "-t2", "-c%d" % workload.connections, "-d%ds" % LOAD_SECONDS, "--timeout",
+                                 "10s", "-s", script, "-H", "Host: " + HOST, node.url("/")], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         time.sleep(PURGE_AFTER)
-        change_objects(fixtures.www, version)
-        reply = node.api("type=thiscache&cmd=cleancache&Url=%s/static/*&Icase=0&Rules=0&SessionID=%s"
-                         % (HOST, session))
-        if reply.get("Return") != "True":
-            errors.append("round %d: the purge answered %r" % (version, reply))
+        change_objects(fixtures.www, workload, version)
+        errors.extend("round %d: %s" % (version, fault) for fault in workload.purge(node, session))
         out, _ = load.communicate(timeout=LOAD_SECONDS + suite.PATIENCE)
         if b"requests in" not in out:
             errors.append("round %d: wrk: %s" % (version, out.decode("latin-1")))
-        time.sleep(SETTLE)
-        stale = stale_objects(node, version)
+        time.sleep(workload.settle)
+        stale = stale_objects(node, workload, version)
         if stale:
             # A stale copy is kept until its expiry: its object is never stored on disk again.
             errors.extend("round %d: after the purge: %s" % (version, s) for s in stale)
             return
 
 
-def body(args, work):
+def body(args, work, workload=Workload()):
     disk = os.path.join(work, "disk1")
     os.makedirs(disk)
     config = {"sql": "update wc_system set value='1' where name in ('IsDiskCache', 'AddXCacheToHeader');"
@@ -177,12 +202,12 @@ def body(args, work):
     try:
         if not fixtures.ready:
             return ["nginx did not start"]
-        change_objects(fixtures.www, 0)
+        change_objects(fixtures.www, workload, 0)
         node = AdminNode(args, fixtures, "purgeload", config)
         if not node.ready:
             errors.append("the node did not start: " + suite.read(node.out)[-2000:].decode("latin-1"))
         else:
-            rounds(node, fixtures, work, errors)
+            rounds(node, fixtures, work, workload, errors)
         errors.extend("node: " + fault for fault in node.stop())
     except (OSError, RuntimeError, subprocess.SubprocessError) as error:
         errors.append("the node could not be set up: %s" % error)

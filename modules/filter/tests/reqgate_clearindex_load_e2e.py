@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""Clears of the disk index under load, end to end: the node, origin, rule and load of
+reqgate_purge_load_e2e.py, with the disk index cleared through the admin API in place of the
+prefix purge.
+
+  reqgate_clearindex_load_e2e.py --build DIR --source DIR --plugin FILE
+
+60 objects of 500,000 bytes read by 48 connections: after each memory clean, the reads are disk
+hits of half a megabyte copied into memory. In each round every object changes at the origin, "allcache" cleans
+memory (marking the responses in flight, which the clear does not) and "diskcache clearindex"
+clears the index. A disk hit that read its record before the clear must not put the old version
+back into memory: two seconds after each clear, every object answers its new version. Exit 0 when
+every check passes, 1 otherwise, 77 when a tool it needs is missing.
+"""
+import sys
+
+import reqgate_purge_load_e2e as load
+
+
+def clear_index(node, session):
+    """The memory clean, then the clear of the disk index; the failures they answer."""
+    faults = []
+    for query in ("type=allcache&cmd=cleancache", "type=diskcache&cmd=clearindex"):
+        reply = node.api("%s&SessionID=%s" % (query, session))
+        if reply.get("Return") != "True":
+            faults.append("%s answered %r" % (query, reply))
+    return faults
+
+
+WORKLOAD = load.Workload(clear_index, objects=60, size=500000, rounds=10, connections=48, settle=2.0)
+
+
+if __name__ == "__main__":
+    sys.exit(load.suite.script_main("quorin-e2e-clearindex-", ("curl", "sqlite3", "nginx", "wrk"),
+                                    lambda args, work: load.body(args, work, WORKLOAD)))
