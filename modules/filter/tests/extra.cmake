@@ -42,4 +42,4 @@ foreach(load_test reqgate_purge_load_e2e reqgate_clearindex_load_e2e)
 endforeach()
 
 # The long end-to-end scripts start first, so that no core waits on them at the end of a run.
-vor_test_costs(reqgate_clearindex_load_e2e 60 reqgate_purge_load_e2e 30 reqgate_replaced_hits_e2e 6)
+vor_test_costs(reqgate_clearindex_load_e2e 100 reqgate_purge_load_e2e 30 reqgate_replaced_hits_e2e 6)

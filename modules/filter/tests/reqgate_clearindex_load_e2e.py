@@ -6,15 +6,16 @@ prefix purge.
   reqgate_clearindex_load_e2e.py --build DIR --source DIR --plugin FILE
 
 60 objects of 500,000 bytes read by 48 connections: after each memory clean, the reads are disk
-hits of half a megabyte copied into memory. In each round every object changes at the origin, "allcache" cleans
-memory (marking the responses in flight, which the clear does not) and "diskcache clearindex"
-clears the index. A disk hit that read its record before the clear must not put the old version
-back into memory: two seconds after each clear, every object answers its new version. Exit 0 when
-every check passes, 1 otherwise, 77 when a tool it needs is missing.
+hits of half a megabyte copied into memory. In each round every object changes at the origin,
+"allcache" cleans memory (marking the responses in flight, which the clear does not) and
+"diskcache clearindex" clears the index. A disk hit that read its record before the clear must
+not put the old version back into memory: two seconds after each clear, every object answers its
+new version. Exit 0 when every check passes, 1 otherwise, 77 when a tool it needs is missing.
 """
 import sys
 
-import reqgate_purge_load_e2e as load
+sys.dont_write_bytecode = True
+import reqgate_purge_load_e2e as load  # noqa: E402
 
 
 def clear_index(node, session):
