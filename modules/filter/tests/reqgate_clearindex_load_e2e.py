@@ -19,13 +19,8 @@ import reqgate_purge_load_e2e as load  # noqa: E402
 
 
 def clear_index(node, session):
-    """The memory clean, then the clear of the disk index; the failures they answer."""
-    faults = []
-    for query in ("type=allcache&cmd=cleancache", "type=diskcache&cmd=clearindex"):
-        reply = node.api("%s&SessionID=%s" % (query, session))
-        if reply.get("Return") != "True":
-            faults.append("%s answered %r" % (query, reply))
-    return faults
+    """The memory clean, then the clear of the disk index."""
+    return load.admin_commands(node, session, "type=allcache&cmd=cleancache", "type=diskcache&cmd=clearindex")
 
 
 WORKLOAD = load.Workload(clear_index, objects=60, size=500000, rounds=10, connections=48, settle=2.0)

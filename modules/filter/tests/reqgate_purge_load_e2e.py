@@ -12,6 +12,7 @@ at the origin (a new body and Last-Modified) and the admin purge "thiscache" nam
 into memory: once the scan has ended, every object answers its new version. Exit 0 when every
 check passes, 1 otherwise, 77 when a tool it needs is missing.
 """
+import dataclasses
 import hashlib
 import json
 import os
@@ -38,22 +39,29 @@ end
 """
 
 
+def admin_commands(node, session, *queries):
+    """Runs the admin commands in order; the failures of those that did not answer True."""
+    faults = []
+    for query in queries:
+        reply = node.api("%s&SessionID=%s" % (query, session))
+        if reply.get("Return") != "True":
+            faults.append("%s answered %r" % (query, reply))
+    return faults
+
+
 def purge_prefix(node, session):
-    """The admin purge of the objects' prefix; the failures it answers."""
-    reply = node.api("type=thiscache&cmd=cleancache&Url=%s/static/*&Icase=0&Rules=0&SessionID=%s" % (HOST, session))
-    return [] if reply.get("Return") == "True" else ["the purge answered %r" % reply]
+    return admin_commands(node, session, "type=thiscache&cmd=cleancache&Url=%s/static/*&Icase=0&Rules=0" % HOST)
 
 
+@dataclasses.dataclass(frozen=True)
 class Workload:
     """The objects wrk reads and the purge each round makes."""
-
-    def __init__(self, purge=purge_prefix, objects=20, size=40000, rounds=6, connections=32, settle=1.0):
-        self.purge = purge  # purge(node, session) -> failures
-        self.objects = objects
-        self.size = size
-        self.rounds = rounds
-        self.connections = connections
-        self.settle = settle  # seconds after the purge is answered: a scan of a few records ends
+    purge: object = purge_prefix  # purge(node, session) -> failures
+    objects: int = 20
+    size: int = 40000
+    rounds: int = 6
+    connections: int = 32
+    settle: float = 1.0  # seconds after the purge is answered: a scan of a few records ends
 
 
 class NginxFixtures(suite.Fixtures):
@@ -149,7 +157,7 @@ def stored_on_disk(node, session, workload):
     a short wait ends with some missing, memory is cleaned and those objects are read again."""
     if suite.wait_for(lambda: not missing_from_disk(node, workload), seconds=STORE_SECONDS):
         return True
-    node.api("type=allcache&cmd=cleancache&SessionID=" + session)
+    admin_commands(node, session, "type=allcache&cmd=cleancache")  # a failed clean shows in the wait below
     for n in missing_from_disk(node, workload):
         suite.curl(node, HOST, "/static/o%d" % n)
     return suite.wait_for(lambda: not missing_from_disk(node, workload))
