@@ -2,10 +2,11 @@
 """Memory hits on copies stored again while they are read, end to end: quorind laid out from a
 build (the end-to-end suite's Node) with the shipped settings (X-Cache on) and no cache rule, in
 front of the suite's nginx origin sending a 300 KB binary from the page cache. In each round many
-kept connections ask within a few milliseconds for one new URL: the first answers are misses,
-each storing its copy again over the one others are reading, and the rest are hits on those
-copies. Every answer, hit or miss, must carry a body as long as its Content-Length, with the
-object's bytes, on a connection that takes the next request.
+kept connections ask for one new URL in waves a millisecond apart, the later waves not before the
+round's first answer: the first answers are misses, each storing its copy again over the one
+others are reading, and the rest are hits on those copies. Every answer, hit or miss, must carry
+a body as long as its Content-Length, with the object's bytes, on a connection that takes the next
+request.
 
   reqgate_replaced_hits_e2e.py --build DIR --source DIR --plugin FILE
 
@@ -30,6 +31,10 @@ ROUNDS = 10
 # The connections of a round send in this many waves, a millisecond apart: the first ones miss, and
 # the later ones hit copies that the misses still under way store again.
 WAVES = 48
+# The waves from this one on are also held until the round's first answer has arrived, keeping their
+# pace after it: on a machine whose misses take longer than the waves, they still come once a copy
+# is stored and while the other misses store theirs again.
+HIT_WAVE = 16
 # The shipped buffers, which the suite's nodes leave for larger ones, and X-Cache on to tell hits.
 SETTINGS = ("update wc_system set value='8' where name='MaxClientRecvBuffer';"
             "update wc_system set value='1' where name='AddXCacheToHeader';")
@@ -73,25 +78,34 @@ def run(node, digest):
     lock = threading.Lock()
     try:
         for n in range(ROUNDS):
-            suite.stage("round %d: %d connections ask for one new URL at once" % (n, CLIENTS))
+            suite.stage("round %d: %d connections ask for one new URL in waves" % (n, CLIENTS))
             start = threading.Barrier(CLIENTS)
+            answered = threading.Event()
+            first_answer = []  # when the round's first answer arrived
             broken = set()
 
             def one(k):
                 nonlocal hits
                 start.wait()
-                time.sleep((k % WAVES) / 1000.0)
+                wave = k % WAVES
+                time.sleep(wave / 1000.0)
+                if wave >= HIT_WAVE and answered.wait(suite.PATIENCE):
+                    time.sleep(max(0.0, first_answer[0] + (wave - HIT_WAVE) / 1000.0 - time.monotonic()))
                 fault, hit = ask(clients[k], "/r/300k?t=%d" % n, digest)
                 with lock:
                     hits += hit
                     if fault:
                         failures.append(fault)
                         broken.add(k)
+                    if not first_answer:
+                        first_answer.append(time.monotonic())
+                        answered.set()
             threads = [threading.Thread(target=one, args=(k,)) for k in range(CLIENTS)]
             for thread in threads:
                 thread.start()
             for thread in threads:
                 thread.join()
+            suite.stage("round %d: %d hits so far" % (n, hits))
             for k in broken:  # a cut answer ends its connection: the next round takes a new one
                 clients[k].close()
                 clients[k] = Connection(node.port)
