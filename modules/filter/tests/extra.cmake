@@ -40,6 +40,9 @@ foreach(load_test reqgate_purge_load_e2e reqgate_clearindex_load_e2e)
            --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --plugin $<TARGET_FILE:e2e_refusing_plugin>)
   set_tests_properties(${load_test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS unit)
 endforeach()
+# The clears' script runs ten rounds, each of seconds of load and 30 MB written to disk: about
+# 200 s in a loaded CI run.
+set_tests_properties(reqgate_clearindex_load_e2e PROPERTIES TIMEOUT 900)
 
 # The long end-to-end scripts start first, so that no core waits on them at the end of a run.
-vor_test_costs(reqgate_clearindex_load_e2e 100 reqgate_purge_load_e2e 30 reqgate_replaced_hits_e2e 6)
+vor_test_costs(reqgate_clearindex_load_e2e 160 reqgate_purge_load_e2e 30 reqgate_replaced_hits_e2e 6)

@@ -61,7 +61,7 @@ class Workload:
     size: int = 40000
     rounds: int = 6
     connections: int = 32
-    settle: float = 1.0  # seconds after the purge is answered: a scan of a few records ends
+    settle: float = 1.0  # seconds after the load for the reads in flight to end before the check
 
 
 class NginxFixtures(suite.Fixtures):
@@ -95,9 +95,9 @@ class AdminNode(suite.Node):
         return super().start() and suite.wait_for(lambda: suite.listening(self.admin_port))
 
     def api(self, query):
-        done = subprocess.run(["curl", "-s", "--max-time", "20",
+        done = subprocess.run(["curl", "-s", "--max-time", str(suite.PATIENCE),
                                "http://127.0.0.1:%d/quorin/zazudaza.quo?%s" % (self.admin_port, query)],
-                              capture_output=True, timeout=30)
+                              capture_output=True, timeout=suite.PATIENCE + 10)
         try:
             return json.loads(done.stdout.decode("latin-1"))
         except ValueError:
@@ -145,9 +145,23 @@ def missing_from_disk(node, workload):
 def stale_objects(node, workload, version):
     stale = []
     for n in range(workload.objects):
-        answer = suite.curl(node, HOST, "/static/o%d" % n)
+        answer = suite.curl(node, HOST, "/static/o%d" % n, seconds=suite.PATIENCE)
         if answer.status != 200 or not answer.body.startswith(mark(n, version)):
             stale.append("o%d: status %d, %r" % (n, answer.status, (answer.body or b"")[:12]))
+    return stale
+
+
+def stale_after_purge(node, workload, version):
+    """The objects that still answer a dropped version. A prefix scan that a loaded machine has not
+    yet run to its end still serves the records it has not marked, so the objects are read again
+    until none is stale (bounded); a dropped version copied back into memory stays there until its
+    expiry, long after."""
+    stale = stale_objects(node, workload, version)
+    deadline = time.monotonic() + suite.PATIENCE
+    while stale and time.monotonic() < deadline:
+        suite.stage("read again: %s" % "; ".join(stale))
+        time.sleep(1)
+        stale = stale_objects(node, workload, version)
     return stale
 
 
@@ -174,12 +188,14 @@ def rounds(node, fixtures, work, workload, errors):
     for n in range(workload.objects):
         suite.curl(node, HOST, "/static/o%d" % n)
     for version in range(1, workload.rounds + 1):
+        suite.stage("round %d: waiting for every object on disk" % version)
         if not stored_on_disk(node, session, workload):
             errors.append("round %d: the objects were not all stored on disk" % version)
             return
         load = subprocess.Popen(["wrk", "-t2", "-c%d" % workload.connections, "-d%ds" % LOAD_SECONDS, "--timeout",
                                  "10s", "-s", script, "-H", "Host: " + HOST, node.url("/")], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
+        suite.stage("round %d: load, the objects changed and purged" % version)
         time.sleep(PURGE_AFTER)
         change_objects(fixtures.www, workload, version)
         errors.extend("round %d: %s" % (version, fault) for fault in workload.purge(node, session))
@@ -187,7 +203,8 @@ def rounds(node, fixtures, work, workload, errors):
         if b"requests in" not in out:
             errors.append("round %d: wrk: %s" % (version, out.decode("latin-1")))
         time.sleep(workload.settle)
-        stale = stale_objects(node, workload, version)
+        suite.stage("round %d: every object read until none is stale" % version)
+        stale = stale_after_purge(node, workload, version)
         if stale:
             # A stale copy is kept until its expiry: its object is never stored on disk again.
             errors.extend("round %d: after the purge: %s" % (version, s) for s in stale)
