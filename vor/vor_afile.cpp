@@ -34,10 +34,13 @@ struct Worker {
   bool ssd = false;
 };
 
-// A file with queued copies, bound to one worker until the last of them completes.
+// A file with queued copies, bound to one worker until the last of them has completed: its
+// completion issued (the callback run, or posted to the caller's box), so that a copy queued
+// meanwhile goes behind it and the completions of one file come in the order of its copies.
 struct FileOp {
   Worker* worker;
-  int32_t pending;
+  int32_t pending;     // copies queued and not yet performed
+  int32_t completing;  // copies performed, their completion being issued
 };
 
 // Set up once, never torn down: workers and late completions may run until the process ends.
@@ -47,6 +50,7 @@ struct Afile {
   cu_xmem* copies = nullptr;
   std::vector<std::unique_ptr<Worker>> workers;  // creation order: SSD workers first
   std::unordered_map<const cu_xfile*, FileOp> files;
+  int32_t busy_files = 0;  // files with copies pending: those still completing are not counted
   bool ssd_asked = false;
 };
 
@@ -94,7 +98,7 @@ bool enqueue(Afile* a, const vor_afile* op, bool prefer_ssd) {
     return false;
   }
   try {
-    if (new_file) found = a->files.emplace(op->file, FileOp{w, 0}).first;
+    if (new_file) found = a->files.emplace(op->file, FileOp{w, 0, 0}).first;
     w->queue.push_back(copy);
   } catch (const std::bad_alloc&) {
     if (new_file && found != a->files.end()) a->files.erase(found);
@@ -108,7 +112,7 @@ bool enqueue(Afile* a, const vor_afile* op, bool prefer_ssd) {
     free_copy(a, copy);
     return false;
   }
-  found->second.pending++;
+  if (found->second.pending++ == 0) a->busy_files++;
   w->pending++;
   return true;
 }
@@ -181,16 +185,21 @@ void run_step(vor_box*, const char*, void* layer, void* worker, void*, void*, vo
     cancelled = op->cancelled != 0;
   }
   perform(op, cancelled);
+  const cu_xfile* file = op->file;  // the completion frees the copy
   {
     vor::SemLock held(&a->lock);
-    auto found = a->files.find(op->file);
-    if (found != a->files.end() && --found->second.pending == 0) a->files.erase(found);
+    FileOp& f = a->files.at(file);
+    if (--f.pending == 0) a->busy_files--;
+    f.completing++;
     w->pending--;
     w->queue.pop_front();
     // A later cancel may have marked this one while it ran; a cancel itself never counts as cancelled.
     if (op->type == VOR_AFILE_CANCEL) op->cancelled = 0;
   }
   complete(a, op);
+  vor::SemLock held(&a->lock);
+  auto found = a->files.find(file);
+  if (--found->second.completing == 0 && found->second.pending == 0) a->files.erase(found);
 }
 
 // Every copy of the file on its worker, the one under way included, completes without its I/O
@@ -201,9 +210,10 @@ void mark_cancelled(Worker* w, const cu_xfile* file) {
   }
 }
 
-// A read whose completion would run on this very thread, of a file with nothing queued, of bytes
-// all in the page cache: done here, its completion posted to the box, with no worker's round trip.
-// Anything else (a byte not cached, an earlier operation of the file under way) goes to a worker.
+// A read whose completion would run on this very thread, of a file with nothing queued or
+// completing, of bytes all in the page cache: done here, its completion posted to the box, with no
+// worker's round trip. Anything else (a byte not cached, an earlier operation of the file under
+// way) goes to a worker.
 bool read_cached(Afile* a, const vor_afile* op) {
   if (!op->callback || !vor::box::runs_here(op->box)) return false;
   {
@@ -302,7 +312,7 @@ void vor_afile_debug(void) {
     return;
   }
   vor::SemLock held(&a->lock);
-  cu_console_printf("files: %d\r\n", static_cast<int>(a->files.size()));
+  cu_console_printf("files: %d\r\n", static_cast<int>(a->busy_files));
   int number = 0;
   for (auto& w : a->workers) {
     cu_console_printf(w->ssd ? "    SSD-thread-%d: %d ops\r\n" : "    HDD-thread-%d: %d ops\r\n", ++number,
@@ -315,7 +325,7 @@ int32_t vor_filter_nfiles(void) {
   Afile* a = afile();
   if (!a) return 0;
   vor::SemLock held(&a->lock);
-  return static_cast<int32_t>(a->files.size());
+  return a->busy_files;
 }
 
 int64_t vor::afile::cached_reads(void) { return g_cached_reads.load(std::memory_order_relaxed); }

@@ -111,6 +111,7 @@ class Blocker {
     cv_.notify_all();
   }
   uint32_t thread() const { return thread_.load(); }
+  cu_xfile* file() const { return file_; }
 
  private:
   static void hold(vor_afile*, void* ud, void*, void*, void*, void*) {
@@ -287,6 +288,21 @@ TEST_F(Afile, MixedOperationsFromSeveralThreadsCompleteOnceInPerFileOrder) {
     last[key] = seq;
   }
   for (cu_xfile* f : files) cu_xfile_close(f);
+}
+
+// A file stays on its worker until the completion of its last copy has been issued: a copy queued
+// while that completion runs goes behind it, even with the other preference, so a writer hears of
+// a failed write before the event it queued after the write.
+TEST_F(Afile, ACopyQueuedWhileTheLastCompletionOfItsFileRunsCompletesAfterIt) {
+  Blocker blocker(dir_.file("gate"), 0);  // inside the completion of the gate file's only copy
+  Completions c;
+  vor_afile next = make_op(blocker.file(), VOR_AFILE_EVENT, &c, 1);
+  ASSERT_TRUE(vor_afile_eventx(&next, 1));  // an idle SSD worker would take a file left free
+  EXPECT_EQ(vor_filter_nfiles(), 1);
+  blocker.release();
+  const std::vector<Done> done = c.wait_for(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].thread, blocker.thread()) << "completed on another worker, beside the earlier completion";
 }
 
 TEST_F(Afile, ReadQueuedBehindAWriteOfItsFileWaitsForItOnTheSameWorker) {
