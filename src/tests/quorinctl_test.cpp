@@ -77,10 +77,11 @@ TEST(ServiceMode, ReportsReadyAndStopsOnSigtermThroughTheServicePath) {
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A sanitizer build on a loaded machine takes 20 s and more to start the daemon.
+  struct timeval patience = {vor::test::kPatience.count() / 1000, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   auto receive = [&] {
     char buf[256] = {};
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   };

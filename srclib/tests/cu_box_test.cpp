@@ -29,7 +29,7 @@ void watchdog(void* handle, void*, int32_t, int32_t) {
 }
 
 // Runs the loop with a watchdog timer so that a broken test ends instead of hanging.
-void run_bounded(cu_box* box, uint32_t ms = 5000) {
+void run_bounded(cu_box* box, uint32_t ms = vor::test::kPatience.count()) {
   int32_t id = cu_box_timer_AddOnceTimer(box, ms, watchdog, nullptr);
   cu_box_StartLoop(box);
   cu_box_timer_Delete(box, id);
@@ -198,6 +198,7 @@ TEST(Box, LargeWriteArrivesInChunksNoLargerThanTheReadSizeAndCloseComesOnce) {
 struct Starved {
   int accepted = 0;
   std::vector<int> hoard;
+  double cpu_at_release = 0;  // the loop thread's CPU time when the hoard was released
 };
 
 void starved_accept(void* handle, void* ud, int64_t, int64_t sid, const char*, uint16_t) {
@@ -218,6 +219,13 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+// Notes the CPU time before closing the hoard: what the loop spent while accepts failed, without
+// the closing of up to 100,000 descriptors that follows.
+void note_cpu_and_release_hoard(void* handle, void* ud, int32_t id, int32_t count) {
+  static_cast<Starved*>(ud)->cpu_at_release = thread_cpu_seconds();
+  release_hoard(handle, ud, id, count);
+}
+
 TEST(Box, ListenerOutOfDescriptorsRestsInsteadOfSpinningAndAcceptsLater) {
   cu_box* box = cu_box_malloc();
   Starved s;
@@ -227,12 +235,11 @@ TEST(Box, ListenerOutOfDescriptorsRestsInsteadOfSpinningAndAcceptsLater) {
   ASSERT_GE(peer, 0);
   for (int fd; (fd = dup(0)) >= 0 && s.hoard.size() < 100000;) s.hoard.push_back(fd);  // every descriptor taken
   ASSERT_EQ(errno, EMFILE);
-  cu_box_timer_AddOnceTimer(box, 300, release_hoard, &s);
-  double cpu = thread_cpu_seconds();
+  cu_box_timer_AddOnceTimer(box, 300, note_cpu_and_release_hoard, &s);
+  const double cpu_at_start = thread_cpu_seconds();
   run_bounded(box);
-  cpu = thread_cpu_seconds() - cpu;
   EXPECT_EQ(s.accepted, 1);
-  EXPECT_LT(cpu, 0.15) << "the loop spun while accepts failed";
+  EXPECT_LT(s.cpu_at_release - cpu_at_start, 0.15) << "the loop spun while accepts failed";
   release_hoard(nullptr, &s, 0, 0);
   close(peer);
   cu_box_free(box);

@@ -164,7 +164,7 @@ TEST(BoxTimer, ZeroMillisecondsAndBadCountsAnswerMinusOne) {
   ASSERT_NE(box, nullptr);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cu_box_timer_AddOnceTimer(box, 0, count_and_delete_self, nullptr), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no wait for the timer
   EXPECT_EQ(cu_box_timer_AddLimitTimer(box, 0, 10, count_and_delete_self, nullptr), -1);
   int32_t id = cu_box_timer_AddOnceTimer(box, 1000, count_and_delete_self, nullptr);
   EXPECT_FALSE(cu_box_timer_RefreshTimeout(box, id, 0));

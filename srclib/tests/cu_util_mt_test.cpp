@@ -31,7 +31,7 @@ struct Reports {
   }
   bool wait_for(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return ids.size() >= n; });
+    return cv.wait_for(lock, vor::test::kPatience, [&] { return ids.size() >= n; });
   }
 };
 

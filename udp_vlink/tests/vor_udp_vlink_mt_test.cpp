@@ -1,9 +1,10 @@
 // UDP links on 127.0.0.1: our client and server on two thread-owned boxes, and each of them
 // against a plain UDP socket of the test that writes and reads the datagrams byte for byte.
 // Periods are shortened (keep-alive 200 ms, idle 1,000 ms); tests whose plain peer sends no
-// keep-alives stretch the idle period so the link outlives their steps. The connect period is
-// long, so that a loaded machine's slow steps never time a connect out, but where the connect
-// time-out itself is tested.
+// keep-alives stretch the idle period so the link outlives their steps, and tests of our client
+// against our server so that it outlives a box thread a loaded machine stalls. The connect
+// period is long, so that a loaded machine's slow steps never time a connect out, but where the
+// connect time-out itself is tested.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,6 +33,10 @@ using vor::test::wait_until;
 namespace uv = vor::udp_vlink;
 
 constexpr uint32_t kLongConnectMs = 30000;
+// The idle period of our client against our server: longer than a loaded machine stalls a box
+// thread under TSan.
+constexpr uint32_t kStallProofIdleMs = 3000;
+constexpr int kPatienceMs = static_cast<int>(vor::test::kPatience.count());
 
 // A plain UDP socket on 127.0.0.1 playing the other end.
 class RawPeer {
@@ -59,7 +64,7 @@ class RawPeer {
     sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // The next datagram within ms, or "" when none came; *from gets the sender's port.
-  std::string receive(int ms = 20000, uint16_t* from = nullptr) const {
+  std::string receive(int ms = kPatienceMs, uint16_t* from = nullptr) const {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms) != 1) return "";
     std::string buf(70000, '\0');
@@ -70,12 +75,12 @@ class RawPeer {
     buf.resize(n > 0 ? size_t(n) : 0);
     return buf;
   }
-  // How many datagrams match: read until want of them came (at most 20 s, however loaded the
-  // machine), then for quiet_ms more, so that one too many shows.
+  // How many datagrams match: read until want of them came (within the tests' patience, however
+  // loaded the machine), then for quiet_ms more, so that one too many shows.
   template <class Match>
   int count_matching(Match match, int want, int quiet_ms = 300) const {
     int n = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + vor::test::kPatience;
     while (n < want && std::chrono::steady_clock::now() < limit) {
       const std::string d = receive(100);
       if (!d.empty() && match(d)) ++n;
@@ -250,6 +255,7 @@ class Links : public testing::Test {
 };
 
 TEST_F(Links, DataBothWaysBetweenOurClientAndServer) {
+  uv::set_periods({kLongConnectMs, 200, kStallProofIdleMs});
   Seen at_server, at_client;
   uint16_t port = 0;
   vor_uvs* s = start_server(&at_server, &port);
@@ -278,8 +284,8 @@ TEST_F(Links, DataBothWaysBetweenOurClientAndServer) {
   EXPECT_EQ(vor_uvs_write(s, id + 12345, big.data(), 5), 0);
   ASSERT_TRUE(wait_until([&] { return at_server.data_count() == 3; }));
   EXPECT_EQ(at_server.data_at(2), big.substr(0, 10238));
-  // Keep-alives hold the link over several idle periods.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  // Keep-alives hold the link over several idle periods; without them it ends within two.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallProofIdleMs * 5 / 2);
   wait_until([&] { return std::chrono::steady_clock::now() >= until || at_client.closed || at_server.closed; });
   EXPECT_EQ(at_client.closed, 0);
   EXPECT_EQ(at_server.closed, 0);
@@ -290,6 +296,7 @@ TEST_F(Links, DataBothWaysBetweenOurClientAndServer) {
 
 // A write with NULL data sends zeros, never the bytes an earlier write left in the buffer.
 TEST_F(Links, NullDataArrivesAsZeros) {
+  uv::set_periods({kLongConnectMs, 200, kStallProofIdleMs});
   Seen at_server, at_client;
   uint16_t port = 0;
   vor_uvs* s = start_server(&at_server, &port);
@@ -317,7 +324,7 @@ TEST_F(Links, ClientSpeaksTheDatagramsByteForByte) {
   uint16_t client_port = 0;
   std::string key;
   for (int i = 0; i < 5; ++i) {
-    const std::string d = server.receive(20000, &client_port);
+    const std::string d = server.receive(kPatienceMs, &client_port);
     ASSERT_EQ(d.size(), 66u);
     EXPECT_EQ(d[0], 10);
     EXPECT_EQ(d[1], 2);
@@ -371,7 +378,7 @@ TEST_F(Links, ClientFailsOnceOnRefusalOrConnectTimeout) {
   Seen refused, silent;
   vor_uvc* c = connect_client(&refused, server.port());
   uint16_t client_port = 0;
-  const std::string key = server.receive(20000, &client_port).substr(2);
+  const std::string key = server.receive(kPatienceMs, &client_port).substr(2);
   ASSERT_EQ(key.size(), 64u);
   for (int i = 0; i < 5; ++i) server.send(client_port, control(12, 3, key));
   ASSERT_TRUE(wait_until([&] { return refused.failed == 1; }));
@@ -501,7 +508,7 @@ TEST_F(Links, TheClientAfterTenThousandIsRefused) {
   const int last = connect_from(base + 20000, key);
   ASSERT_GE(last, 0);
   pollfd p{last, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  ASSERT_EQ(poll(&p, 1, kPatienceMs), 1);
   char buf[128];
   const ssize_t n = recv(last, buf, sizeof buf, 0);
   EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), control(12, 1, key));
@@ -525,7 +532,7 @@ TEST_F(Links, APythonClientIsAcceptedOnceServedAndClosedOnce) {
                         "key = ''.join(random.choice(string.ascii_letters + string.digits) for _ in range(64)).encode()\n"
                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                         "s.bind(('127.0.0.1', 0))\n"
-                        "s.settimeout(20)\n"
+                        "s.settimeout(" + std::to_string(kPatienceMs / 1000) + ")\n"
                         "for _ in range(5): s.sendto(bytes([10, 2]) + key, server)\n"
                         "accepted = 0\n"
                         "while accepted < 5:\n"
@@ -638,7 +645,7 @@ TEST_F(Links, ForeignThreadsFreeWhileCallbacksReadThePayload) {
   ASSERT_TRUE(vorx_uvc_attach(client_box_, c, 0, "127.0.0.1", server.port(), nullptr, nullptr, nullptr, nullptr,
                               slow_client_data, &at_client, nullptr, nullptr, nullptr, nullptr));
   uint16_t client_port = 0;
-  const std::string key = server.receive(20000, &client_port).substr(2);
+  const std::string key = server.receive(kPatienceMs, &client_port).substr(2);
   server.send(client_port, control(11, 0, key));
   server.send(client_port, std::string{15, 0} + "client payload");
   ASSERT_TRUE(wait_until([&] { return at_client.stage == 1; }));
@@ -677,13 +684,15 @@ TEST_F(Links, ASilentServerClosesTheClientWithinTenToTwentySeconds) {
   Seen seen;
   vor_uvc* c = connect_client(&seen, server.port());
   uint16_t client_port = 0;
-  const std::string key = server.receive(20000, &client_port).substr(2);
+  const std::string key = server.receive(kPatienceMs, &client_port).substr(2);
   ASSERT_EQ(key.size(), 64u);
+  // Timed from before the accepted answer, the server's last word: however late the client reads
+  // it or this thread sees the connect, the time measured is never shorter than the idle wait.
+  const auto accepted = std::chrono::steady_clock::now();
   server.send(client_port, control(11, 0, key));
   ASSERT_TRUE(wait_until([&] { return seen.connected == 1; }));
-  const auto connected = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return seen.closed == 1; }, std::chrono::milliseconds(25000)));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - accepted);
   EXPECT_GE(took.count(), 9900);
   EXPECT_LE(took.count(), 25000);
   EXPECT_EQ(seen.failed, 0);

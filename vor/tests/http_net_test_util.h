@@ -49,7 +49,7 @@ inline int listen_any(uint16_t* port) {
   return fd;
 }
 
-inline int connect_to(uint16_t port, int timeout_ms = 5000) {
+inline int connect_to(uint16_t port, int timeout_ms = vor::test::kPatience.count()) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(port);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -89,17 +89,17 @@ inline std::string read_until(int fd, const std::string& marker) {
   return out;
 }
 
-// Serves one accepted connection with a script on its own thread; every wait is bounded.
+// Serves one accepted connection with a script on its own thread; every wait is bounded by the
+// tests' patience, so a script's read ends on the client's close, not on a slow machine.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::function<void(int fd)> script) {
     listen_fd_ = listen_any(&port_);
     thread_ = std::thread([this, script] {
-      timeval tv{10, 0};
-      setsockopt(listen_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      set_timeouts(listen_fd_, vor::test::kPatience.count());
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      set_timeouts(fd, 5000);
+      set_timeouts(fd, vor::test::kPatience.count());
       script(fd);
       close(fd);
     });

@@ -119,7 +119,10 @@ class Blocker {
     b->thread_ = cu_GetThisThreadId();
     b->entered_ = true;
     std::unique_lock<std::mutex> g(b->m_);
-    b->cv_.wait_for(g, 20s, [&] { return b->open_; });
+    // Held until released (the destructor releases it): a hold that ended by itself while the
+    // test counts on it would let the queued operations run early. The bound only keeps a lost
+    // release from hanging the run.
+    b->cv_.wait_for(g, 10 * vor::test::kPatience, [&] { return b->open_; });
     b->left_ = true;
   }
   cu_xfile* file_ = nullptr;

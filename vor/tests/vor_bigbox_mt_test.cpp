@@ -132,15 +132,17 @@ class Bigbox : public ::testing::Test {
   Seen seen;
 };
 
-// Reads until EOF, an error or the time limit; answers what arrived.
-std::string read_all(int fd, size_t want, std::chrono::milliseconds limit = 10s) {
+// Reads until want bytes came, EOF, an error, or idle_limit passed without a byte; answers what
+// arrived. The limit is on silence: a long transfer that keeps moving is never cut short.
+std::string read_all(int fd, size_t want, std::chrono::milliseconds idle_limit = vor::test::kPatience) {
   std::string got;
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + idle_limit;
   char buf[65536];
   while (got.size() < want && std::chrono::steady_clock::now() < end) {
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
+      end = std::chrono::steady_clock::now() + idle_limit;
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       break;
     } else {
@@ -152,7 +154,7 @@ std::string read_all(int fd, size_t want, std::chrono::milliseconds limit = 10s)
 }
 
 // True when the peer closed (EOF or reset) within the time limit.
-bool sees_close(int fd, std::chrono::milliseconds limit = 5s) {
+bool sees_close(int fd, std::chrono::milliseconds limit = vor::test::kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   char c;
   while (std::chrono::steady_clock::now() < end) {
@@ -372,7 +374,7 @@ TEST_F(Bigbox, PartialWriteThenWriteReadyThenExport) {
   } while (n > 0 && w.done < w.out.size());
   ASSERT_LT(w.done, w.out.size());
   ASSERT_TRUE(vorx_bigbox_import_ForWrite(bb, sid, write_rest, &w));
-  std::string got = read_all(fd, w.out.size(), 30s);
+  std::string got = read_all(fd, w.out.size());
   EXPECT_TRUE(wait_until([&] { return w.finished.load(); }));
   EXPECT_EQ(got.size(), w.out.size());
   EXPECT_TRUE(got == w.out);

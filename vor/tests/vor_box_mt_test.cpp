@@ -101,7 +101,7 @@ TEST(ThreadBox, EveryPostWakesAnIdleOwner) {
   for (int i = 1; i <= 3000; ++i) {
     ASSERT_TRUE(vor_box_AddInEvent(box, nullptr, ping, &ran, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr));
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + vor::test::kPatience;
     while (ran.load() != i && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     ASSERT_EQ(ran.load(), i) << "post " << i << " never ran";
   }
@@ -314,7 +314,7 @@ TEST(ThreadBox, EmptyBoxStaysAliveAndWakesForAForeignTimer) {
   int32_t near = vor_box_NewOnceTimer(box, 10, flag_timer, &fired);
   ASSERT_GT(near, 0);
   ASSERT_TRUE(wait_until([&] { return fired.load() == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // half the far timer: the near one woke the loop
   EXPECT_TRUE(vor_box_RefreshTimeout(box, far, 1000));
   EXPECT_FALSE(vor_box_RefreshTimeout(box, far, 0));
   EXPECT_EQ(vor_box_GetNumTimer(box), 2);
@@ -343,7 +343,7 @@ TEST(ThreadBox, ForeignThreadsAddAndDeleteSocketsAndTimers) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         int32_t keep = vor_box_NewOnceTimer(box, 1 + i % 5, stress_timer, &s);
-        int32_t drop = vor_box_NewLoopTimer(box, 1000, stress_timer, &s);
+        int32_t drop = vor_box_NewLoopTimer(box, 3600000, stress_timer, &s);  // never due before its delete
         if (keep > 0) kept.fetch_add(1);
         vor_box_DeleteTimer(box, drop);
         uint16_t port = vor::test::free_port(SOCK_DGRAM);

@@ -171,12 +171,13 @@ TEST_F(HttpClient, StalledOriginTimesOutBeforeAndAfterTheFirstByte) {
     ScriptedPeer origin([&](int fd) {
       read_request(fd);
       send_all(fd, first);
-      read_until_close(fd);  // until the client gives up (bounded by the socket time-out)
+      read_until_close(fd);  // until the client gives up
     });
     vor::http_request::set_timeout(r, 200);
     ASSERT_TRUE(vor_http_request_attach(box_, nullptr, r, local(origin.port(), "/").c_str(), nullptr, nullptr,
                                         on_failed, &f, on_response, &f, on_close, &f));
-    EXPECT_TRUE(wait_until([&] { return f.failures.load() == 1; }, std::chrono::milliseconds(3000)));
+    // Well before the default time-out of 30 s, however late a loaded machine runs the timer.
+    EXPECT_TRUE(wait_until([&] { return f.failures.load() == 1; }, 10s));
     EXPECT_EQ(f.completes.load(), 0);
     vor_http_request_free(f.record.exchange(nullptr));
   }

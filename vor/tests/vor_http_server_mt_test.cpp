@@ -1,4 +1,4 @@
-// The HTTP server on a thread-owned box, driven by curl, netcat and raw sockets on 127.0.0.1.
+// The HTTP server on a thread-owned box, driven by curl and raw sockets on 127.0.0.1.
 #include "http_net_test_util.h"
 #include "vor_box.h"
 #include "vor_http_internal.h"
@@ -98,17 +98,20 @@ class HttpServer : public testing::Test {
 };
 
 TEST_F(HttpServer, ServesCurlGetAndPost) {
-  EXPECT_EQ(shell_output("curl -s --max-time 5 " + url("/hello")), "got /hello ");
-  EXPECT_EQ(shell_output("curl -s --max-time 5 --data-binary 'a=1&b=2' " + url("/form")), "got /form a=1&b=2");
+  EXPECT_EQ(shell_output("curl -s --max-time 60 " + url("/hello")), "got /hello ");
+  EXPECT_EQ(shell_output("curl -s --max-time 60 --data-binary 'a=1&b=2' " + url("/form")), "got /form a=1&b=2");
   std::lock_guard<std::mutex> g(sv_.m);
   ASSERT_EQ(sv_.bodies.size(), 2u);
   EXPECT_EQ(sv_.bodies[1], "a=1&b=2");
 }
 
 TEST_F(HttpServer, DeliversEveryPipelinedRequestOfOneRead) {
-  const std::string out = shell_output("printf 'GET /a HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /b HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"
-                              "POST /c HTTP/1.1\\r\\nContent-Length: 3\\r\\n\\r\\nxyz' | nc -q 1 -w 3 127.0.0.1 " +
-                              std::to_string(port_));
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"
+               "POST /c HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+  const std::string out = read_until(fd, "got /c xyz");
+  close(fd);
   EXPECT_NE(out.find("got /a "), std::string::npos) << out;
   EXPECT_NE(out.find("got /b "), std::string::npos) << out;
   EXPECT_NE(out.find("got /c xyz"), std::string::npos) << out;
@@ -135,7 +138,8 @@ TEST_F(HttpServer, IdleConnectionIsClosedAfterTheTimeOut) {
   send_all(fd, "GET /slow HTTP/1.1\r\n");  // a head that never ends
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read_until_close(fd), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Far below the default idle time-out of 60 s, however late a loaded machine runs the timer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(wait_until([&] { return sv_.closes.load() == 1; }));
   EXPECT_TRUE(wait_until([&] { return vor_http_server_NumClients(sv_.server) == 0; }));
   close(fd);
@@ -192,7 +196,7 @@ TEST_F(HttpServer, SecondAttachIsRefusedAndTheFirstListenerServesOn) {
   const int fd = connect_to(other);
   if (fd >= 0) close(fd);
   EXPECT_LT(fd, 0) << "a second listener was opened";
-  EXPECT_EQ(shell_output("curl -s --max-time 5 " + url("/still")), "got /still ");
+  EXPECT_EQ(shell_output("curl -s --max-time 60 " + url("/still")), "got /still ");
 }
 
 TEST(HttpServerAttach, RefusesPortZeroAndMissingCallback) {

@@ -189,7 +189,8 @@ TEST_F(ProxyTunnel, AttachingAgainClosesTheEarlierTunnel) {
   ScriptedPeer first([&](int fd) {
     read_until(fd, "\r\n\r\n");
     asked = true;
-    set_timeouts(fd, 30000);  // longer than the test waits: only the client's close ends this read
+    // Longer than the test waits: only the client's close ends this read.
+    set_timeouts(fd, 2 * vor::test::kPatience.count());
     char c;
     closed_by_client = recv(fd, &c, 1, 0) == 0;
   });
@@ -225,7 +226,8 @@ TEST_F(ProxyTunnel, SilentProxyTimesOutWithTheConnectionClosed) {
   });
   vor::proxy::set_timeout(t_.record, 200);
   ASSERT_TRUE(attach(proxy.port(), nullptr, nullptr));
-  EXPECT_TRUE(wait_until([&] { return t_.failures.load() == 1; }, std::chrono::milliseconds(3000)));
+  // Well before the default time-out of 15 s, however late a loaded machine runs the timer.
+  EXPECT_TRUE(wait_until([&] { return t_.failures.load() == 1; }, 10s));
   EXPECT_TRUE(wait_until([&] { return closed.load(); }));
 }
 
