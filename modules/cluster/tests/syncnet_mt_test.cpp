@@ -254,7 +254,7 @@ TEST_F(ClusterMaster, PeerThatNeverLogsInGetsNothingAndIsClosedAfterTenSeconds) 
   EXPECT_EQ(a.next_packet(), packet("s2c_session_new", {{"domain", "d.test"}, {"key", "sid"}, {"value", "secret"},
                                                         {"path", "/"}, {"expire", "60"},
                                                         {"slaveid", "quorin-cluster-master"}}));
-  ASSERT_TRUE(silent.wait_closed(std::chrono::seconds(30)));
+  ASSERT_TRUE(silent.wait_closed());
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(silent.received(), "");
   EXPECT_GE(waited, std::chrono::milliseconds(9000));
@@ -466,12 +466,17 @@ TEST_F(ClusterMaster, WriteAfterACloseAndUncloseKeepTheConnection) {
   ASSERT_TRUE(a.login("pw", "closes"));
   const int64_t sid = sid_of("closes");
   ASSERT_GT(sid, 0);
-  syncnet_close(sid, 300);
+  // Closes far off: the write and the unclose take them back whenever this thread gets to them.
+  syncnet_close(sid, 60000);
   ASSERT_EQ(syncnet_WriteJitter(sid, "hello", 5), 1);
-  syncnet_close(sid, 300);
+  EXPECT_FALSE(close_pending(sid));
+  syncnet_close(sid, 60000);
   syncnet_unclose(sid);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  a.pump(100);
+  EXPECT_FALSE(close_pending(sid));
+  EXPECT_TRUE(wait_until([&] {
+    a.pump(20);
+    return a.received().size() >= 5;
+  }));
   EXPECT_EQ(a.received(), "hello");
   a.received().clear();
   a.send_text(packet("c2s_echo"));
@@ -733,7 +738,7 @@ TEST_F(ClusterSlave, LogsInAndAppliesTheMastersEvents) {
   EXPECT_EQ(link->next_packet(), packet("c2s_zazudaza_empty", {{"type", "fcache"}}));
 
   // A silent link sends its keep-alive every 3 s.
-  EXPECT_EQ(link->next_packet(std::chrono::seconds(10)), std::string("c2s_echo") + '\0');
+  EXPECT_EQ(link->next_packet(), std::string("c2s_echo") + '\0');
 }
 
 TEST_F(ClusterSlave, ReconnectsWithinATickAfterTheMasterCloses) {
@@ -746,7 +751,7 @@ TEST_F(ClusterSlave, ReconnectsWithinATickAfterTheMasterCloses) {
   link.reset();  // the master closes
   EXPECT_TRUE(console.wait_for("[cluster -> slave] slave's connecting is closed by master!\r\n"));
   EXPECT_TRUE(wait_until([] { return syncnet_SlaveStatus() == 1; }));
-  const int fd = master.accept_one(std::chrono::seconds(10));
+  const int fd = master.accept_one();
   ASSERT_GE(fd, 0);
   Peer again(fd);
   EXPECT_EQ(again.next_packet(), packet("c2s_auth", {{"auth", "pw"}, {"slaveid", "s2"}}));

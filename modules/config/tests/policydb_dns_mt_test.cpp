@@ -38,12 +38,12 @@ namespace {
 
 using dns::check_calls;
 
-constexpr std::chrono::milliseconds kLimit{20000};  // every wait below
-
-// A listening socket on the address and port (0: any); closed with the object.
+// A listening socket on the address and port (0: any); closed with the object. Nothing accepts:
+// by default its queue holds every connection of the checks of a slow run (a connect beyond a
+// full queue hangs, which counts as a failed check).
 class Listener {
  public:
-  Listener(const char* ip, uint16_t port, int backlog = 16) {
+  Listener(const char* ip, uint16_t port, int backlog = SOMAXCONN) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -107,7 +107,7 @@ class DnsChecks : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* ip : {"127.0.0.2", "127.0.0.3"}) policydb_dns_balance_delete(ip);
-    EXPECT_TRUE(vor::test::wait_until([] { return !dns::check_box_alive(); }, kLimit));
+    EXPECT_TRUE(vor::test::wait_until([] { return !dns::check_box_alive(); }));
     check_calls() = saved_;
   }
   Tree t;
@@ -118,9 +118,12 @@ TEST_F(DnsChecks, RefusedAddressGoesDownAndComesBackWhenItListens) {
   Listener up("127.0.0.2", 0);
   ASSERT_TRUE(up.ok());
   check_calls().port = up.port();
+  // A connect still pending at the next tick counts as failed, and on a loaded machine the check
+  // thread may not get to the listener's answer within the fixture's 400 ms.
+  check_calls().period_ms = 5000;
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.2", 1, 1, ""), 1);
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.3", 1, 1, ""), 1);
-  ASSERT_TRUE(vor::test::wait_until([] { return is_down("127.0.0.3"); }, kLimit)) << listing();
+  ASSERT_TRUE(vor::test::wait_until([] { return is_down("127.0.0.3"); })) << listing();
   EXPECT_FALSE(is_down("127.0.0.2"));
   for (int i = 0; i < 6; ++i) {
     uint32_t picked = 0;
@@ -130,7 +133,7 @@ TEST_F(DnsChecks, RefusedAddressGoesDownAndComesBackWhenItListens) {
   EXPECT_NE(listing().find("\"DownTime\":\"2"), std::string::npos);  // a real date, not zeros
   Listener back("127.0.0.3", up.port());
   ASSERT_TRUE(back.ok());
-  ASSERT_TRUE(vor::test::wait_until([] { return !is_down("127.0.0.3"); }, kLimit));
+  ASSERT_TRUE(vor::test::wait_until([] { return !is_down("127.0.0.3"); }));
 }
 
 TEST_F(DnsChecks, EveryEnabledAddressDownPicksNothing) {
@@ -140,7 +143,7 @@ TEST_F(DnsChecks, EveryEnabledAddressDownPicksNothing) {
   check_calls().port = port;
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.3", 1, 1, ""), 1);
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.2", 1, 0, ""), 1);  // not checked: never down
-  ASSERT_TRUE(vor::test::wait_until([] { return is_down("127.0.0.3"); }, kLimit));
+  ASSERT_TRUE(vor::test::wait_until([] { return is_down("127.0.0.3"); }));
   ASSERT_EQ(policydb_dns_balance_modify("127.0.0.2", 0, 0, ""), 1);
   EXPECT_EQ(policydb_dns_balance_Hit(0, nullptr, nullptr), 0);
   ASSERT_EQ(policydb_dns_balance_modify("127.0.0.3", 1, 1, ""), 1);
@@ -163,7 +166,7 @@ TEST_F(DnsChecks, ConnectStillPendingAtTheNextTickCountsAsFailed) {
     fillers.push_back(fd);
   }
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.2", 1, 1, ""), 1);
-  EXPECT_TRUE(vor::test::wait_until([] { return is_down("127.0.0.2"); }, kLimit)) << listing();
+  EXPECT_TRUE(vor::test::wait_until([] { return is_down("127.0.0.2"); })) << listing();
   for (const int fd : fillers) close(fd);
 }
 
@@ -178,8 +181,8 @@ TEST_F(DnsChecks, DeletingTheLastCheckedAddressEndsTheThread) {
   const size_t with_box = threads_now();
   EXPECT_GT(with_box, before);
   ASSERT_EQ(policydb_dns_balance_delete("127.0.0.2"), 1);
-  EXPECT_TRUE(vor::test::wait_until([] { return !dns::check_box_alive() && dns::checks_running() == 0; }, kLimit));
-  EXPECT_TRUE(vor::test::wait_until([&] { return threads_now() == with_box - 1; }, kLimit));
+  EXPECT_TRUE(vor::test::wait_until([] { return !dns::check_box_alive() && dns::checks_running() == 0; }));
+  EXPECT_TRUE(vor::test::wait_until([&] { return threads_now() == with_box - 1; }));
   // A new check afterwards makes a new box.
   ASSERT_EQ(policydb_dns_balance_append("127.0.0.2", 1, 1, ""), 1);
   EXPECT_TRUE(dns::check_box_alive());
@@ -198,7 +201,7 @@ TEST_F(DnsChecks, BoxOrTimerFailuresLeaveTheAddressUp) {
   check_calls().once_timer = saved_.once_timer;
   check_calls().loop_timer = [](vor_box*, uint32_t, cu_box_timer_fn, void*) { return 0; };
   ASSERT_EQ(policydb_dns_balance_modify("127.0.0.3", 1, 1, ""), 1);
-  EXPECT_TRUE(vor::test::wait_until([] { return dns::checks_running() == 0 && !dns::check_box_alive(); }, kLimit));
+  EXPECT_TRUE(vor::test::wait_until([] { return dns::checks_running() == 0 && !dns::check_box_alive(); }));
   EXPECT_FALSE(is_down("127.0.0.3"));
   EXPECT_EQ(policydb_dns_balance_Hit(0, nullptr, nullptr), 1);
 }

@@ -375,7 +375,7 @@ TEST_F(HealthCheck, FirstAttemptASecondAfterTheFailureThenOnePerInterval) {
   const uint32_t id = add(on_port("slow.example", kRefused));
   const Clock::time_point failed = Clock::now();
   policydb_upstream_down_checking(wid, id, 1);
-  ASSERT_TRUE(wait_until([] { return seen().asks() >= 3; }, milliseconds(30000)));
+  ASSERT_TRUE(wait_until([] { return seen().asks() >= 3; }, milliseconds(5000) + vor::test::kPatience));
   const auto asked = seen().asked();
   for (size_t n = 0; n < 3; ++n) {
     SCOPED_TRACE(n);
@@ -545,7 +545,7 @@ TEST_F(HealthCheck, FailuresFromEightThreads) {
     });
   }
   // Long enough for checks to tick, connect and fail alongside the changes.
-  EXPECT_TRUE(wait_until([] { return seen().tries() >= 40; }, milliseconds(60000)));
+  EXPECT_TRUE(wait_until([] { return seen().tries() >= 40; }, vor::test::kPatience * 3));
   stop.store(true);
   for (auto& th : threads) th.join();
   out.stop();

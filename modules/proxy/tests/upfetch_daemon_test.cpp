@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 
 #include "daemon_tree.h"
 #include "upfetch_internal.h"
 #include "vor_net_test_util.h"
+#include "vor_wait.h"
 
 namespace {
 
@@ -23,13 +25,18 @@ std::string source_dir() {
   return dir ? dir : UPFETCH_SOURCE_DIR;
 }
 
-// The tree with the shipped settings, proxy listed after config, and the database settings given.
+// The tree with the shipped settings but the edge server's idle sweep off (a close the cases wait
+// for is then never the sweep's), proxy listed after config, and the database settings given.
 std::unique_ptr<DaemonTree> make_tree(uint16_t port, const std::string& settings_sql, bool with_proxy_ini = true) {
   auto tree = std::make_unique<DaemonTree>();
   tree->built_modules();
   tree->config("[system]\nmax_network_threads=2\nproxy_port=127.0.0.1:" + std::to_string(port) +
                "\n[modules]\nmodule-0=libedgeserv.so\nexport-0=edgeserv\n");
-  tree->modules_file("zazudaza.ini", read_file(source_dir() + "/dist/modules/zazudaza.ini"));
+  std::string zazudaza_ini = read_file(source_dir() + "/dist/modules/zazudaza.ini");
+  const size_t sweep = zazudaza_ini.find("network_refresh=60");
+  EXPECT_NE(sweep, std::string::npos);
+  if (sweep != std::string::npos) zazudaza_ini.replace(sweep, strlen("network_refresh=60"), "network_refresh=0");
+  tree->modules_file("zazudaza.ini", zazudaza_ini);
   tree->modules_file("zazudaza/once.ini", read_file(source_dir() + "/dist/modules/zazudaza/once.ini"));
   if (with_proxy_ini) {
     tree->modules_file("zazudaza/proxy.ini", read_file(source_dir() + "/dist/modules/zazudaza/proxy.ini"));
@@ -107,7 +114,7 @@ std::string read_until_closed(int fd, bool& closed, std::chrono::milliseconds li
   return got;
 }
 
-constexpr auto kCloseLimit = std::chrono::seconds(15);
+constexpr auto kCloseLimit = vor::test::kPatience;
 
 TEST(ProxyDaemon, ConnectionOverTheLimitGetsOnlyThe503PageAndIsClosed) {
   const uint16_t port = vor::test::free_port();
@@ -155,7 +162,7 @@ TEST(ProxyDaemon, ZeroRequestTimeOutLeavesAnIdleConnectionOpen) {
   const int fd = vor::test::connect_blocking(port);
   ASSERT_GE(fd, 0);
   bool closed = false;
-  // Well past a one-second time-out, and short of the edge server's idle sweep.
+  // Well past a one-second time-out.
   read_until_closed(fd, closed, std::chrono::seconds(3));
   EXPECT_FALSE(closed);
   close(fd);

@@ -140,7 +140,8 @@ int origin_connections(uint16_t port) {
 
 TEST(Relay, ClientAbortClosesTheUpstream) {
   Relay relay;
-  relay.curl("a.test", "--max-time 1 --limit-rate 100k -o /dev/null " + relay.url("/slowbytes/200000000"));
+  // curl gives up at the head, whose length is past its limit: the upstream connection is open.
+  relay.curl("a.test", "--max-filesize 1000 -o /dev/null " + relay.url("/slowbytes/200000000"));
   EXPECT_TRUE(vor::test::wait_until([&] { return origin_connections(relay.origin(0)) == 0; }))
       << origin_connections(relay.origin(0));
 }
@@ -307,7 +308,7 @@ namespace {
 
 std::string read_some(int fd, size_t at_least) {
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + vor::test::kPatience;
   while (got.size() < at_least && std::chrono::steady_clock::now() < deadline) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
@@ -361,11 +362,18 @@ TEST(RelayDns, ClientsGoneDuringTheirLookupsLeaveNothing) {
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     close(fd);
   }
-  const auto ended = [&] {
+  // The console grows by megabytes here: it is counted a few times a second, not at every poll, so
+  // that the counting does not take the node's time.
+  int ended = 0;
+  auto next_count = std::chrono::steady_clock::now();
+  const auto all_ended = [&] {
+    if (std::chrono::steady_clock::now() < next_count) return false;
+    next_count = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     const std::string out = relay.node_out();
-    return count(out, "'s client have exited in asyn requesting!") + count(out, "get host (origin.test) ip fail!");
+    ended = count(out, "'s client have exited in asyn requesting!") + count(out, "get host (origin.test) ip fail!");
+    return ended == kClients;
   };
-  EXPECT_TRUE(vor::test::wait_until([&] { return ended() == kClients; }, std::chrono::seconds(90))) << ended();
+  EXPECT_TRUE(vor::test::wait_until(all_ended, vor::test::kPatience * 5)) << ended;
   EXPECT_EQ(relay.curl("a.test", relay.url("/bytes/100") + " | wc -c").substr(0, 3), "100") << "the node still serves";
   const std::string err = relay.stop();
   EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err.substr(0, 4000);
@@ -380,8 +388,9 @@ namespace {
 // the close still follows them: the client does not wait for the idle sweep.
 TEST(RelayPlugins, TailOfACloseDelimitedBodyIsSentAndTheConnectionEnds) {
   Relay relay("select 1;", "", {}, QUO_TAIL_PLUGIN);
-  // curl ends with 28 when its time runs out before the connection does.
-  const std::string out = relay.curl("a.test", "--max-time 20 " + relay.url("/close/10") + "; echo \" exit=$?\"");
+  // curl ends with 28 when its time runs out before the connection does. Its limit stays short of
+  // the sweep, which closes no connection within 60 s of its accept.
+  const std::string out = relay.curl("a.test", "--max-time 50 " + relay.url("/close/10") + "; echo \" exit=$?\"");
   EXPECT_EQ(out, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10) + "<!--tail--> exit=0\n");
 }
 

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 import e2e_suite as suite  # noqa: E402
 import relay_origin as origin  # noqa: E402
 
-SECONDS = 10  # curl's --max-time and the raw socket's patience
+PATIENCE = suite.PATIENCE  # curl's --max-time and the raw socket's patience
 # Seconds from the last store of a max-age=1 copy to its use: the node's clock is read in whole
 # seconds and moves once a second, so a copy is expired after the clock's next move.
 EXPIRY_WAIT = 2.2
@@ -40,8 +40,11 @@ DATE = re.compile(r"^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|
 VIA_LINE = re.compile(suite.VIA.pattern.replace("^", "^X-Via: ", 1))
 
 # Session rules: the login URL teaches the cookie "sid"; /sess/page has a member copy (class 1)
-# and a visitor copy (class 2), each kept 60 seconds (unit 3: seconds), Set-Cookie stripped.
+# and a visitor copy (class 2), each kept 60 seconds (unit 3: seconds), Set-Cookie stripped. The
+# request time-out and the idle sweep are off: a close a case waits for is the one the node owes
+# the client, however long a loaded machine takes to send it.
 CONFIG = {"sql": "update wc_system set value='1' where name='AddXCacheToHeader';"
+                 "update wc_system set value='0' where name='ClientRequestTimeOut';"
                  "insert into wc_scache(num, url, icase, rules, expire, sessionid, note) values"
                  "(1, '^a\\.test/sess/login', 0, 1, 600, 'sid', '');"
                  "insert into wc_fcache(num, url, icase, rules, expire, unit, icookie, olimit, isdiskcache, note)"
@@ -52,7 +55,8 @@ CONFIG = {"sql": "update wc_system set value='1' where name='AddXCacheToHeader';
           # Access-log lines for the logged objects only, every field, written through at once.
           "files": [("modules/zazudaza/access.ini",
                      "[access]\nlog__request_url_3=^a\\.test/obj/logged\nrecord__host=1\nrecord__referer=1\n"
-                     "record__user_agent=1\nrecord__cache_status=1\nlog__flush_interval=0\n")]}
+                     "record__user_agent=1\nrecord__cache_status=1\nlog__flush_interval=0\n")],
+          "ini": [("zazudaza.ini", "network_refresh", "0")]}
 
 # Cases that fail because of a known node fault: name -> the fault. Such a case must fail; when it
 # passes, the mark is out of date and the run fails.
@@ -87,7 +91,7 @@ class CacheFixtures(suite.Fixtures):
 class Run:
     """The node, the origin and the outcome of the case being run."""
 
-    def __init__(self, node, fixtures, seconds=SECONDS):
+    def __init__(self, node, fixtures, seconds=PATIENCE):
         self.node = node
         self.fixtures = fixtures
         self.seconds = seconds  # curl's --max-time
@@ -111,7 +115,7 @@ class Run:
     def bump(self, name):
         """The origin's next answers for /obj/<name> carry a new version (asked directly)."""
         url = "http://127.0.0.1:%d/bump/%s" % (self.fixtures.echo[0], name)
-        with urllib.request.urlopen(url, timeout=SECONDS) as answer:
+        with urllib.request.urlopen(url, timeout=PATIENCE) as answer:
             answer.read()
 
     # The checks of one answer, each recorded under a label.
@@ -198,7 +202,7 @@ def miss_then_hits(run):
             run.body(label, raw, want)
         elif run.headers(label, raw, "Content-Encoding", [coding]):
             check_framing(run, label, raw, raw.body, False)
-            tested = subprocess.run(["gzip", "-t"], input=raw.body, capture_output=True, timeout=SECONDS)
+            tested = subprocess.run(["gzip", "-t"], input=raw.body, capture_output=True, timeout=PATIENCE)
             if run.expect(tested.returncode == 0, "%s: gzip -t: %r" % (label, tested.stderr)):
                 run.expect(gzip.decompress(raw.body) == want, label + ": the decoded body differs from the origin's")
         run.count(name + " after the hits", path, 1)
@@ -309,7 +313,7 @@ class RawClient:
     their Content-Length (a 304 has none and no body)."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=SECONDS)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
         self.buffered = b""
 
     def close(self):
@@ -383,7 +387,7 @@ def not_modified_heads(run):
             head, _ = client.answer()
             mismatch = head_mismatch(head, start + validators + end)
             run.expect(mismatch is None, "%s: %s\n    head: %r" % (label, mismatch, head))
-            run.expect(client.closed_within(SECONDS), "%s: bytes after the 304 head, or no close: %r"
+            run.expect(client.closed_within(PATIENCE), "%s: bytes after the 304 head, or no close: %r"
                        % (label, client.buffered[:100]))
         finally:
             client.close()
@@ -533,7 +537,8 @@ def close_after_revalidation_check(run):
                        "%s: %r and %d body bytes" % (path, head[:200], len(body)))
             connection = suite.header(head, "Connection")
             run.expect(connection in ([], ["close"]), "%s: Connection %r in the answer to a close" % (path, connection))
-            run.expect(client.closed_within(2), "%s: the connection is still open 2 s after the answer" % path)
+            run.expect(client.closed_within(PATIENCE), "%s: the connection is still open %d s after the answer"
+                       % (path, PATIENCE))
         finally:
             client.close()
 

@@ -225,8 +225,9 @@ def got(framing, size, has=(), lacks=(), hit=None):
 
 HOP_LINES = ("Connection: keep-alive, X-Cli-Hop", "Keep-Alive: 300", "TE: trailers", "X-Cli-Hop: one hop",
              "Upgrade: websocket", "X-End: kept")
-CHUNKED_COPY = t("chunked-copy", "mode=chunked&size=3000&age=60")
-LENGTH_COPY = t("length-copy", "size=3000&age=60")
+# Stored before the table and hit by rows up to its end, whose pauses alone last many seconds.
+CHUNKED_COPY = t("chunked-copy", "mode=chunked&size=3000&age=3600")
+LENGTH_COPY = t("length-copy", "size=3000&age=3600")
 SLOW_AFTER_HIT = t("hit-then-slow-miss", "size=100&wait=8")
 UPLOAD = 200000
 

@@ -8,19 +8,20 @@ certificate made with the openssl tool), curl and raw sockets as clients.
 
 Every answer the request handler writes itself (a redirect or a page) is followed by a delayed
 close; a request the client sends on the connection meanwhile is read and answered at once, on
-that connection. Cases: curl asks for two targets of the certificate host over plain HTTP on one
-connection and gets both 301s to https:// at once, the second on the same connection; and one
-table of the handler's own answers (the 301 to https://, the rewrite and protection redirects and
-400 pages, the 400 for an unknown host, the 502 of a failed look-up), each followed on its
-connection by a request for the origin that is answered before the answer's close is due; and a
-POST whose look-up fails while its body arrives gets one 502, the rest of its body dropped.
+that connection, and its answer takes the close back. A request held until the close would find
+the connection ending, answered or not, so the cases tell the two apart by what follows, not by
+the time taken. Cases: curl asks for three targets of the certificate host over plain HTTP on
+one connection and gets three 301s to https://, all on that connection; and one table of the
+handler's own answers (the 301 to https://, the rewrite and protection redirects and 400 pages,
+the 400 for an unknown host, the 502 of a failed look-up), each followed on its connection by two
+requests for the origin, both answered there; and a POST whose look-up fails while its body
+arrives gets one 502, the rest of its body dropped.
 Exit 0 when every case passes, 1 otherwise, 77 when a tool it needs is missing.
 """
 import collections
 import os
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,8 +32,6 @@ import e2e_suite as suite  # noqa: E402
 import e2e_tls as tls  # noqa: E402
 from recording_origin import body_of  # noqa: E402
 
-# The earliest delayed close after an own answer is 2 s: an answer within 1 s was not held for it.
-PROMPT = 1.0
 TLS_HOST = "sf.test:8443"
 KEEP = ("Connection: keep-alive",)
 FOREIGN = ("Connection: keep-alive", "Referer: http://evil.example/")
@@ -48,23 +47,23 @@ def node_config(fixtures):
     return {"sql": sql}
 
 
-def curl_twice_on_one_connection(node):
-    """Two plain requests for the certificate host on one curl connection: a 301 each, at once,
-    the second on the first one's connection."""
-    done = subprocess.run(["curl", "-s", "--max-time", "20", "-o", "/dev/null", "-o", "/dev/null",
-                           "-w", "%{http_code} %{num_connects} %{time_total} %{redirect_url}\n", "-H", "Host: " + TLS_HOST,
-                           node.url("/a"), node.url("/b")], capture_output=True, timeout=suite.PATIENCE)
+def curl_on_one_connection(node):
+    """Three plain requests for the certificate host on one curl connection: a 301 each, all on
+    the first one's connection (curl asks again on a new one when a kept connection ends)."""
+    paths = ("/a", "/b", "/c")
+    done = subprocess.run(["curl", "-s", "--max-time", str(suite.PATIENCE), "-w",
+                           "%{http_code} %{num_connects} %{redirect_url}\n", "-H", "Host: " + TLS_HOST] +
+                          [arg for path in paths for arg in ("-o", "/dev/null", node.url(path))],
+                          capture_output=True, timeout=suite.PATIENCE + 10)
     lines = done.stdout.decode().splitlines()
-    if done.returncode != 0 or len(lines) != 2:
+    if done.returncode != 0 or len(lines) != len(paths):
         return "curl exit %d, wrote %r" % (done.returncode, lines)
-    for n, (line, path) in enumerate(zip(lines, ("/a", "/b"))):
-        code, connects, seconds, location = line.split(" ", 3)
+    for n, (line, path) in enumerate(zip(lines, paths)):
+        code, connects, location = line.split(" ", 2)
         if code != "301" or location != "https://%s%s" % (TLS_HOST, path):
             return "request %d: %s to %r" % (n + 1, code, location)
-        if float(seconds) >= PROMPT:
-            return "request %d answered after %s s" % (n + 1, seconds)
         if connects != ("1" if n == 0 else "0"):
-            return "request %d made %s connection(s): the first one was not kept" % (n + 1, connects)
+            return "request %d made %s connection(s): the connection before it was not kept" % (n + 1, connects)
     return None
 
 
@@ -96,23 +95,24 @@ def own_answer_fault(answer, own):
     return None
 
 
-def next_request_fault(conn, n):
-    """A request for the origin on the connection: its answer, whole and before the close is due."""
-    target = "/r/after-own-answer?n=%d&size=5" % n
-    started = time.monotonic()
+def next_request_fault(conn, n, which):
+    """A request for the origin on the connection: its answer, whole."""
+    target = "/r/after-own-answer?n=%d&which=%s&size=5" % (n, which)
     conn.send(http11.request(target, lines=KEEP))
     answer = conn.answer()
-    took = time.monotonic() - started
     if answer.status != 200 or answer.body != body_of(target, 5):
-        return "the next request got status %d, %r" % (answer.status, answer.body[:200])
-    return None if took < PROMPT else "the next request was answered after %.2f s" % took
+        return "the %s request got status %d, %r" % (which, answer.status, answer.body[:200])
+    return None
 
 
 def own_answer_then_next(node, n, own):
+    """The own answer, then two requests on its connection: the first is read at once and takes
+    the close back, so the second is answered there too."""
     conn = http11.Connection(node.port)
     try:
         conn.send(http11.request(own.target, lines=own.lines, host=own.host))
-        return own_answer_fault(conn.answer(), own) or next_request_fault(conn, n)
+        return (own_answer_fault(conn.answer(), own) or next_request_fault(conn, n, "next") or
+                next_request_fault(conn, n, "second"))
     except (OSError, EOFError, ValueError) as error:
         return "%s: %s (the client got %r)" % (type(error).__name__, error, conn.got[:600])
     finally:
@@ -138,10 +138,10 @@ def body_after_failed_look_up(node):
 
 
 def run_cases(node):
-    cases = [("two requests after a certificate host's 301 on one curl connection",
-              lambda: curl_twice_on_one_connection(node)),
+    cases = [("three requests for a certificate host on one curl connection, a 301 each",
+              lambda: curl_on_one_connection(node)),
              ("a POST body after its failed look-up", lambda: body_after_failed_look_up(node))]
-    cases += [("%s, then a request on its connection" % own.name, lambda n=n, own=own: own_answer_then_next(node, n, own))
+    cases += [("%s, then two requests on its connection" % own.name, lambda n=n, own=own: own_answer_then_next(node, n, own))
               for n, own in enumerate(OWN_ANSWERS)]
     failures = []
     for name, case in cases:

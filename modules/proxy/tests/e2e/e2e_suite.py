@@ -379,7 +379,7 @@ def edit_ini(path, key, value):
         f.write("\n".join(lines))
 
 
-def curl(node, host, path, options=(), stdin_file=None, seconds=20):
+def curl(node, host, path, options=(), stdin_file=None, seconds=PATIENCE):
     # Options follow the URL so that output options and --next segments apply after it.
     argv = ["curl", "-s", "-i", "--max-time", str(seconds), "-H", "Host: " + host, node.url(path)] + list(options)
     stdin = open(stdin_file, "rb") if stdin_file else subprocess.DEVNULL
@@ -627,7 +627,8 @@ CASES = [
     Case("keep-alive-reuse", "base", "n.test", "/1k?ka1",
          ("-o", "/dev/null", "--next", "-s", "-i", "-H", "Host: n.test", "{url}/1k?ka2"),
          all_of(status_is(200), nginx_connections)),
-    Case("client-abort-closes-upstream", "base", "slow.test", "/slow", ("--max-time", "1", "-o", "/dev/null"),
+    # curl gives up at the head, whose length is past its limit: the node has the upstream connection.
+    Case("client-abort-closes-upstream", "base", "slow.test", "/slow", ("--max-filesize", "1000", "-o", "/dev/null"),
          upstream_closed),
 ]
 

@@ -369,17 +369,17 @@ def server_name_without_port(run):
 
 
 def upstream_keepalive_ends(run):
-    """nginx ends kept-alive connections after 1 s with close_notify: two requests 2 s apart from one
-    client get one answer each, and nothing comes after either of them. The node ends the idle
-    client connection with its upstream's, as it does for a plain upstream; the second request then
-    goes on a new client connection."""
+    """nginx ends kept-alive connections after 1 s with close_notify: two requests from one client
+    get one answer each, and nothing comes after either of them. The node ends the idle client
+    connection with its upstream's, as it does for a plain upstream; the second request, sent once
+    it has, goes on a new client connection."""
     want = suite.read(os.path.join(run.fixtures.www, "1k"))
     client = RawClient(run.node.port)
     try:
         for n in (1, 2):
             status, head, body = client.get("keepalive1s.test", "/1k?keepalive-%d" % n)
             run.expect(status == 200 and body == want, "request %d: status %d, %d body bytes" % (n, status, len(body)))
-            extra, closed = client.more(2.0)
+            extra, closed = client.more(SECONDS)  # until the close that follows nginx's
             run.expect(not extra, "after answer %d came %r" % (n, extra[:200]))
             if closed:
                 client.close()

@@ -37,7 +37,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_suite as suite  # noqa: E402
 import e2e_tls  # noqa: E402
 
-SECONDS = 10
 DNS_DELAY = 0.2
 BODY = bytes(range(256)) * 12  # 3,072 bytes, sent in two records
 FIRST_PIECE = 1000
@@ -226,7 +225,7 @@ def read_to_end(sock, tls, inc):
 
 def send_cut(port, name, records_of, cut):
     """One connection: the records before the cut in one TCP write, the rest in a second one."""
-    with socket.create_connection(("127.0.0.1", port), timeout=SECONDS) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=suite.PATIENCE) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
         tls = client_context().wrap_bio(inc, out, server_hostname=name)
@@ -264,7 +263,7 @@ def answers(data):
 def strict_reader(port, name):
     """A socket-wrapped client with suppress_ragged_eofs=False reading a close-delimited answer:
     its bytes, and "clean" when close_notify ended it, "ragged" when the connection just ended."""
-    raw = socket.create_connection(("127.0.0.1", port), timeout=SECONDS)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=suite.PATIENCE)
     with client_context().wrap_socket(raw, server_hostname=name, suppress_ragged_eofs=False) as tls:
         request = "GET /strict/close HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (name, port)
         tls.sendall(request.encode())
@@ -309,9 +308,9 @@ def check_cut(fixtures, node, label, host, prefix, sent, data, ending):
     if got != want[:len(got)] or (len(sent) == 1 and got != want):
         errors.append("%s: answers %r for the origin's %r" % (label, got, names))
     if ending == "timeout":
-        errors.append("%s: the connection neither ended nor answered within %d s" % (label, SECONDS))
+        errors.append("%s: the connection neither ended nor answered within %d s" % (label, suite.PATIENCE))
     counted = lambda: [path for path in access_lines(node) if path.startswith(prefix)]  # noqa: E731
-    suite.wait_for(lambda: len(counted()) >= len(names), seconds=2)
+    suite.wait_for(lambda: len(counted()) >= len(names))
     if counted() != [prefix + name for name in names]:
         errors.append("%s: the node logged %r for the origin's %r" % (label, counted(), names))
     hits = proxy_hits(node, host)
