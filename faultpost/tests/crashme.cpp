@@ -45,7 +45,11 @@ __attribute__((noinline)) int overflow(int depth) {
   return frame[0];
 }
 
+// The workers crash only once all of them exist, so that the dump holds every one.
+pthread_barrier_t g_workers_made;
+
 void* segv_worker(void*) {
+  pthread_barrier_wait(&g_workers_made);
   crash_segv();
   return nullptr;
 }
@@ -109,6 +113,7 @@ void crash_by(const std::string& mode) {
   if (mode == "segv-thread" || mode == "two-threads") {
     pthread_t t[2];
     const int n = mode == "two-threads" ? 2 : 1;
+    pthread_barrier_init(&g_workers_made, nullptr, n);
     for (int i = 0; i < n; ++i) pthread_create(&t[i], nullptr, segv_worker, nullptr);
     for (int i = 0; i < n; ++i) pthread_join(t[i], nullptr);
   }

@@ -67,7 +67,7 @@ def main():
             return 1
 
         def fetch(path):
-            subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "-H", "Host: a.test",
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", str(suite.PATIENCE), "-H", "Host: a.test",
                             "http://127.0.0.1:%d%s" % (proxy_port, path)], check=False)
 
         def origin_count(path):
@@ -77,7 +77,7 @@ def main():
                 return sum(1 for line in f if line.split()[-1:] == [path])
 
         def api(query):
-            done = subprocess.run(["curl", "-s", "--max-time", "10",
+            done = subprocess.run(["curl", "-s", "--max-time", str(suite.PATIENCE),
                                    "http://127.0.0.1:%d/quorin/zazudaza.quo?%s" % (admin_port, query)],
                                   capture_output=True, check=False)
             return json.loads(done.stdout.decode())
@@ -86,16 +86,23 @@ def main():
         path = "/cached/3000"
         failures = []
 
-        def purged_by(name, purge):
-            fetch(path)  # stored, if it was not
+        def served_from_cache():
+            """One more get of the object: True when it did not reach the origin."""
             before = origin_count(path)
             fetch(path)
-            if origin_count(path) != before:
+            return origin_count(path) == before
+
+        def purged_by(name, purge):
+            fetch(path)  # stored, if it was not
+            # The copy is stored once the answer's client record ends, which may come after curl
+            # has gone: the gets go on until one is served from the cache.
+            if not suite.wait_for(served_from_cache):
                 failures.append("%s: the object was not served from the cache before the purge" % name)
                 return
+            before = origin_count(path)
             purge()
             fetch(path)
-            if not suite.wait_for(lambda: origin_count(path) == before + 1, seconds=10):
+            if not suite.wait_for(lambda: origin_count(path) == before + 1):
                 failures.append("%s: the object did not come from the origin again (%d requests, expected %d)"
                                 % (name, origin_count(path), before + 1))
 

@@ -5,10 +5,10 @@ one python origin (modules/proxy/tests/fixtures/relay_origin.py) and curl as cli
 
   adminweb_region_e2e.py --build DIR --source DIR
 
-A miss, a hit and a POST answered after "100 Continue" leave "Requests: 3" and "Hits: 1" in the
-statistics report written at exit. Blocking the region refuses the client with 403 until the
-white list names it; both survive a restart. Exit 0 when every step passes, 1 otherwise, 77 when
-a tool it needs is missing.
+A miss, a hit and a POST answered after "100 Continue" leave "Hits: 1" and one request for each
+made (gets go on from the miss until one is the hit) in the statistics report written at exit.
+Blocking the region refuses the client with 403 until the white list names it; both survive a
+restart. Exit 0 when every step passes, 1 otherwise, 77 when a tool it needs is missing.
 """
 import argparse
 import glob
@@ -21,7 +21,6 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-SECONDS = 10  # curl's --max-time
 
 
 def main():
@@ -41,8 +40,9 @@ def main():
     failures = []
     try:
         origin_port, proxy_port, admin_port = suite.free_port(), suite.free_port(), suite.free_port()
+        origin_log = os.path.join(work, "origin.log")
         procs.append(subprocess.Popen(["python3", os.path.join(args.source, "modules/proxy/tests/fixtures/relay_origin.py"),
-                                       str(origin_port), os.path.join(work, "origin.log")],
+                                       str(origin_port), origin_log],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
         root = os.path.join(work, "node")
         subprocess.run(["bash", "-c", 'source "$1/scripts/lib.sh" && lay_out_dist "$2" "$3"', "-", args.source,
@@ -85,17 +85,23 @@ def main():
                 failures.append("run %d: an iplook line on the console: %r" % (len(runs), text[text.find("iplook") - 60:][:200]))
 
         def fetch(path, *options):
-            done = subprocess.run(["curl", "-s", "--max-time", str(SECONDS), "-H", "Host: a.test", "-w", "\n%{http_code}"]
-                                  + list(options) + ["http://127.0.0.1:%d%s" % (proxy_port, path)],
-                                  capture_output=True, check=False)
+            done = subprocess.run(["curl", "-s", "--max-time", str(suite.PATIENCE), "-H", "Host: a.test",
+                                   "-w", "\n%{http_code}"] + list(options)
+                                  + ["http://127.0.0.1:%d%s" % (proxy_port, path)], capture_output=True, check=False)
             body, _, code = done.stdout.decode("latin-1").rpartition("\n")
             return code, body
 
         def api(query):
-            done = subprocess.run(["curl", "-s", "--max-time", str(SECONDS),
+            done = subprocess.run(["curl", "-s", "--max-time", str(suite.PATIENCE),
                                    "http://127.0.0.1:%d/quorin/zazudaza.quo?%s" % (admin_port, query)],
                                   capture_output=True, check=False)
             return json.loads(done.stdout.decode())
+
+        def origin_count(path):
+            if not os.path.exists(origin_log):
+                return 0
+            with open(origin_log) as f:
+                return sum(1 for line in f if line.split()[-1:] == [path])
 
         def expect(ok, what):
             if not ok:
@@ -107,16 +113,28 @@ def main():
             print("the node or the origin did not start:\n" + suite.read(runs[-1][1]).decode("latin-1"))
             return 1
         session = api("type=sign&cmd=in&Username=admin&Password=" + password)["SessionID"]
-        for verdict in ("miss", "hit"):
-            code, _ = fetch("/cached/2000")
-            expect(code == "200", "page views: %s answered %s" % (verdict, code))
+        gets = []  # the status of each get of the cached object
+
+        def hit():
+            """One more get of the cached object: True when it did not reach the origin."""
+            before = origin_count("/cached/2000")
+            gets.append(fetch("/cached/2000")[0])
+            return origin_count("/cached/2000") == before
+
+        expect(not hit(), "page views: the first get was a hit")
+        # The copy is stored once the miss's client record ends, which may come after curl has
+        # gone: the gets go on until one is a hit, and every one of them is a page view.
+        expect(suite.wait_for(hit), "page views: no hit in %d gets" % len(gets))
+        expect(gets == ["200"] * len(gets), "page views: the gets answered %s" % gets)
         code, body = fetch("/echo", "-H", "Expect: 100-continue", "--data-binary", "x" * 100)
         expect(code == "200" and "Expect: 100-continue" in body, "page views: the POST after 100 answered %s" % code)
         stop()
         reports = sorted(glob.glob(os.path.join(root, "logs/tallies/tallies-*.log")), key=os.path.getmtime)
         report = suite.read(reports[-1]).decode("utf-8", "replace") if reports else ""
-        expect("Requests: 3\r\n" in report and "Hits: 1\r\n" in report and "广东\t3\t1\r\n" in report,
-               "page views: the report at exit is %r" % report)
+        views = len(gets) + 1
+        expect("Requests: %d\r\n" % views in report and "Hits: 1\r\n" in report
+               and "广东\t%d\t1\r\n" % views in report,
+               "page views: the report at exit is %r (%d requests made)" % (report, views))
 
         # --- region blocking and the white list -------------------------------------------------
         start()

@@ -2,6 +2,7 @@
 // loopback port, and stand-alone client records that no socket backs, whose output stays queued
 // (their sends fail and no write interest can be set), so queue rules can be read off exactly.
 #pragma once
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "vor_afile.h"
 #include "vor_net_test_util.h"
 #include "vor_setup.h"
+#include "vor_wait.h"
 
 namespace edge::test {
 
@@ -66,7 +68,7 @@ class DetachedClient {
     setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const sockaddr_in to = vor::test::loopback(port);
     connect(peer_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    for (int i = 0; i < 4000 && accepted_.load() == 0; ++i) usleep(5000);
+    EXPECT_TRUE(vor::test::wait_until([&] { return accepted_.load() != 0; })) << "the peer was not accepted";
     vor_bigbox_DeleteSock(bb, listener);
     sid_ = accepted_.load();
     block_every_write();
@@ -141,5 +143,11 @@ class DetachedClient {
   cu_xmem* arena_;
   client_rec* rec_;
 };
+
+// True when the client of sid is being force-closed (its close timer armed) or is gone.
+inline bool closing_or_gone(edgeserv_ctx* ctx, int64_t sid) {
+  ClientLock lock(ctx, sid);
+  return !lock.rec() || lock.rec()->force_timer != 0;
+}
 
 }  // namespace edge::test

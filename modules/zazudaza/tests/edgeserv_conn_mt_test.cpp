@@ -79,6 +79,9 @@ submodule_desc g_lookup = {371, "lookup", nullptr, nullptr, nullptr, nullptr, sl
 
 using edge::test::Edge;
 
+// A close or an answer that must come comes within this.
+constexpr int kPatienceMs = static_cast<int>(vor::test::kPatience.count());
+
 void reset_close(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -117,7 +120,7 @@ TEST(Connections, AForceCloseDuringOnAcceptWaitsForTheWalk) {
   const int64_t sid = std::stoll(seen().all()[0].substr(strlen("accept ")));
   edgeserv_ForceClose(sid);
   edgeserv_ForceClose(sid);
-  EXPECT_TRUE(peer_closed(fd, 20000));
+  EXPECT_TRUE(peer_closed(fd, kPatienceMs));
   ASSERT_TRUE(wait_until([] { return seen().closes.load() == 1; }));
   const std::vector<std::string> events = seen().all();
   ASSERT_EQ(events.size(), 3u);
@@ -137,7 +140,7 @@ TEST(Connections, ForceCloseTwiceClosesOnceWithTheRecordStillThereDuringOnClose)
   }));
   edgeserv_ForceClose(sid);
   edgeserv_ForceClose(sid);
-  EXPECT_TRUE(peer_closed(fd, 20000));
+  EXPECT_TRUE(peer_closed(fd, kPatienceMs));
   ASSERT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(seen().closes.load(), 1);
@@ -168,7 +171,7 @@ TEST(Connections, AChunkedRequestNeverReachesASlotAndIsClosed) {
   char b[4096];
   for (int i = 0; i < 1000; ++i) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
+    if (poll(&p, 1, kPatienceMs) <= 0) break;
     const ssize_t n = recv(fd, b, sizeof b, 0);
     if (n <= 0) break;
     answer.append(b, static_cast<size_t>(n));
@@ -179,27 +182,45 @@ TEST(Connections, AChunkedRequestNeverReachesASlotAndIsClosed) {
   close(fd);
 }
 
+// The sid of the n-th accepted connection (from 0), as the recorder saw it.
+int64_t accepted_sid(size_t n) {
+  size_t at = 0;
+  for (const std::string& e : seen().all())
+    if (e.rfind("accept ", 0) == 0 && at++ == n) return std::stoll(e.substr(strlen("accept ")));
+  return 0;
+}
+
+// Bytes the client record has received; -1 once it is gone.
+int64_t received_by(edgeserv_ctx* ctx, int64_t sid) {
+  edge::ClientLock lock(ctx, sid);
+  return lock.rec() ? std::atomic_ref<uint32_t>(lock.rec()->received).load() : -1;
+}
+
+// The test sweeps itself, each time once the trickle's next byte has been counted, so a stalled
+// thread cannot make the trickle look idle; then the sweep timer ends the trickle once it stops.
 TEST(IdleSweep, ASilentSocketIsClosedAndATrickleIsKept) {
   edge::Settings s;
   s.idle_limit = 1;
   Edge edge({&g_recorder}, s);
-  edge::start_clock(edge.ctx());
-  edge::start_idle_sweep(edge.ctx(), 1);
   const int silent = connect_blocking(edge.port());
+  ASSERT_TRUE(wait_until([] { return seen().accepts.load() == 1; }));
   const int trickle = connect_blocking(edge.port());
   ASSERT_TRUE(wait_until([] { return seen().accepts.load() == 2; }));
-  bool silent_closed = false;
-  bool trickle_closed = false;
-  // One byte every 300 ms; the silent socket goes within a few sweep periods.
-  for (int i = 0; i < 100 && !(silent_closed && i >= 20); ++i) {
+  const int64_t silent_sid = accepted_sid(0), trickle_sid = accepted_sid(1);
+  const int64_t past_the_limit = edgeserv_mytime() + 10;
+  for (int64_t sweep = 0; sweep < 5; ++sweep) {
     ASSERT_EQ(send(trickle, "x", 1, MSG_NOSIGNAL), 1);
-    if (!silent_closed) silent_closed = peer_closed(silent, 300);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    trickle_closed = peer_closed(trickle, 0);
-    ASSERT_FALSE(trickle_closed) << "after " << i << " bytes";
+    ASSERT_TRUE(wait_until([&] { return received_by(edge.ctx(), trickle_sid) == sweep + 1; }));
+    edge::idle_sweep(edge.ctx(), past_the_limit + sweep, 1);
+    EXPECT_TRUE(edge::test::closing_or_gone(edge.ctx(), silent_sid));
+    ASSERT_FALSE(edge::test::closing_or_gone(edge.ctx(), trickle_sid)) << "at sweep " << sweep;
   }
-  EXPECT_TRUE(silent_closed);
-  EXPECT_EQ(edgeserv_GetNumOfConnections(), 1);
+  EXPECT_TRUE(peer_closed(silent, kPatienceMs));
+  EXPECT_TRUE(wait_until([] { return edgeserv_GetNumOfConnections() == 1; }));
+  EXPECT_FALSE(peer_closed(trickle, 0));
+  edge::start_clock(edge.ctx());
+  edge::start_idle_sweep(edge.ctx(), 1);
+  EXPECT_TRUE(peer_closed(trickle, kPatienceMs));
   close(silent);
   close(trickle);
 }

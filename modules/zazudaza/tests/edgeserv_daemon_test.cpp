@@ -241,13 +241,16 @@ TEST(EdgeDaemon, FramingProbesFromRealClientsAreClosedUnread) {
   tree.zazudaza(modules_lines({{"libsub.so", "sub_a"}}));
   auto daemon = tree.start();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  // The answer and the close must come: in seconds, the bound of the clients' waits.
+  const std::string patience =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(vor::test::kPatience).count());
   // curl sends a chunked body and gets the 400 page.
-  EXPECT_EQ(shell_output("curl -s -m 10 -o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' -d 'GET "
-                         "/smuggled HTTP/1.1' " + url),
+  EXPECT_EQ(shell_output("curl -s -m " + patience + " -o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' "
+                         "-d 'GET /smuggled HTTP/1.1' " + url),
             "400");
   const std::string probe = R"PY(
 import socket, sys
-port = int(sys.argv[1])
+port, patience = int(sys.argv[1]), int(sys.argv[2])
 probes = [
   b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nGET /smuggled HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
   b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4294967296\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
@@ -256,7 +259,7 @@ probes = [
   b"POST / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
 ]
 for p in probes:
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection(("127.0.0.1", port), timeout=patience)
     s.sendall(p)
     answer = b""
     while True:
@@ -268,7 +271,7 @@ for p in probes:
     s.close()
 )PY";
   vor::test::write_file(tree.temp("probe.py"), probe);
-  EXPECT_EQ(shell_output("python3 " + tree.temp("probe.py") + " " + std::to_string(port)),
+  EXPECT_EQ(shell_output("python3 " + tree.temp("probe.py") + " " + std::to_string(port) + " " + patience),
             "closed\nclosed\nclosed\nclosed\nclosed\n");
   ASSERT_TRUE(wait_until([&] {
     const std::string log = tree.submodules_log();

@@ -227,7 +227,8 @@ uint8_t route_read(edgeserv_ctx*, int64_t sid, const char*, int32_t, const char*
       edgeserv_WriteFile_BySSD(sid, name.c_str(), from, to);
     else
       edgeserv_WriteFile(sid, name.c_str(), from, to);
-    edgeserv_close(sid, 6000);
+    const std::string close = query_value(target, "close");
+    edgeserv_close(sid, close.empty() ? 6000 : static_cast<uint32_t>(atoi(close.c_str())));
     edgeserv_AnswerDone(sid);
   } else if (target.rfind("/big/", 0) == 0) {
     const int64_t n = atoll(target.c_str() + 5);
@@ -271,6 +272,9 @@ class Output : public ::testing::Test {
   Edge edge_{{&g_router}};
   vor::test::TempDir dir_;
 };
+
+// Bytes or a close that must come come within this.
+constexpr int kPatienceMs = static_cast<int>(vor::test::kPatience.count());
 
 // Reads until the peer closes or wait_ms passes without bytes; *closed tells which.
 std::string read_all(int fd, int wait_ms, bool* closed, size_t stop_at = SIZE_MAX) {
@@ -406,7 +410,7 @@ struct CloseCase {
   int min_ms, max_ms;   // when the end must come, after the answer arrived
 };
 // A close that comes at all comes within this; a loaded machine may take long over a 3 MB answer.
-constexpr int kEndWithinMs = static_cast<int>(vor::test::kPatience.count());
+constexpr int kEndWithinMs = kPatienceMs;
 
 const CloseCase kCloses[] = {
     {"delayed", "GET /keep?close=600 HTTP/1.1\r\nHost: h\r\n\r\n", false, 300, 15000},
@@ -455,9 +459,9 @@ TEST_F(Output, ANewRequestWhileTheAnswerIsQueuedIsAnsweredAfterItAndOneAfterTheD
     const std::string req = "GET /keep HTTP/1.1\r\nHost: h\r\n\r\n";
     bool closed = false;
     ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    EXPECT_EQ(read_all(fd, 20000, &closed, 40), head_with_length(2) + "ok");
+    EXPECT_EQ(read_all(fd, kPatienceMs, &closed, 40), head_with_length(2) + "ok");
     ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    EXPECT_EQ(read_all(fd, 20000, &closed, 40), head_with_length(2) + "ok");
+    EXPECT_EQ(read_all(fd, kPatienceMs, &closed, 40), head_with_length(2) + "ok");
     EXPECT_FALSE(closed);
     close(fd);
   }
@@ -478,7 +482,7 @@ TEST_F(Output, ANewRequestWhileTheAnswerIsQueuedIsAnsweredAfterItAndOneAfterTheD
     ASSERT_EQ(send(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
     bool closed = false;
     const std::string want = head_with_length(5000000) + std::string(5000000, 'b') + head_with_length(2) + "ok";
-    const std::string got = read_all(fd, 20000, &closed, want.size());
+    const std::string got = read_all(fd, kPatienceMs, &closed, want.size());
     EXPECT_FALSE(closed);
     EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " expected";
     close(fd);
@@ -495,7 +499,7 @@ TEST_F(Output, PipelinedRequestsAreAnsweredInOrderUntilOneCloses) {
   bool closed = false;
   const std::string ok = head_with_length(2) + "ok";
   const std::string want = ok + head_with_length(70000) + std::string(70000, 'b') + ok;
-  const std::string got = read_all(fd, 20000, &closed);
+  const std::string got = read_all(fd, kPatienceMs, &closed);
   EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " expected: " << got.substr(0, 300);
   EXPECT_TRUE(closed);
   close(fd);
@@ -525,46 +529,94 @@ TEST_F(Output, AWriteErrorEndsTheConnectionOnce) {
   EXPECT_EQ(counts().closes.load(), 1);
 }
 
-// With an idle limit of one second, a download at 1 MB/s is never swept: its bytes count as
-// activity.
+// What the idle sweep reads of a download: the bytes handed to its socket, those still queued there.
+struct Progress {
+  uint32_t sent = 0;
+  int64_t queued = 0;
+};
+
+Progress progress_of(edgeserv_ctx* ctx, int64_t sid) {
+  Progress p;
+  {
+    edge::ClientLock lock(ctx, sid);
+    if (lock.rec()) p.sent = std::atomic_ref<uint32_t>(lock.rec()->sent).load();
+  }
+  p.queued = vor_bigbox_GetUnsentBytes(ctx->daemon->bigbox, sid);
+  return p;
+}
+
+// Waits for bytes, then takes those that have arrived, up to limit: either the receive buffer is
+// left empty, so the window the reader offers opens whole, or the sender had to send more while
+// it was read. *closed when the peer closed.
+std::string read_arrived(int fd, size_t limit, bool* closed) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kPatienceMs) <= 0) return got;
+  char b[65536];
+  while (got.size() < limit) {
+    const ssize_t n = recv(fd, b, std::min(sizeof b, limit - got.size()), MSG_DONTWAIT);
+    if (n <= 0) {
+      *closed = n == 0;
+      return got;
+    }
+    got.append(b, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// With an idle limit of one second, a download its reader takes slowly is never swept: bytes
+// handed to the socket, and bytes leaving the socket's queue, count as activity. The reader takes
+// what has arrived and the test sweeps once the download moved, so no stall of either side can
+// make it look idle. A move of the queue alone is swept only while the queue holds more than the
+// receive buffer can take, so that it cannot empty before the sweep reads it.
 TEST(IdleSweepOutput, ASlowDownloadIsNeverSwept) {
   edge::Settings s;
   s.idle_limit = 1;
   Edge edge({&g_router}, s);
-  edge::start_clock(edge.ctx());
-  edge::start_idle_sweep(edge.ctx(), 1);
   vor::test::TempDir dir;
   const std::string path = dir.file("slow");
-  vor::test::write_file(path, random_bytes(4 * 1024 * 1024, 5));
-  // A reader taking 64 KB every 60 ms through a small receive buffer: about 1 MB/s.
-  const std::string reader = R"PY(
-import hashlib, socket, sys, time
-port, target = int(sys.argv[1]), sys.argv[2]
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-s.connect(("127.0.0.1", port))
-s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: h\r\n\r\n")
-data = b""
-start = time.time()
-while time.time() - start < 60:
-    part = s.recv(65536)
-    if not part:
-        break
-    data += part
-    if len(data) >= 4 * 1024 * 1024 + 100 and b"\r\n\r\n" in data:
-        head, body = data.split(b"\r\n\r\n", 1)
-        if len(body) >= 4 * 1024 * 1024:
-            break
-    time.sleep(0.06)
-head, body = data.split(b"\r\n\r\n", 1)
-print(hashlib.sha256(body).hexdigest(), "%.0f" % (time.time() - start))
-)PY";
-  vor::test::write_file(dir.file("reader.py"), reader);
-  const std::string target = "/file?name=" + path + "&from=0&to=" + std::to_string(4 * 1024 * 1024);
-  const std::string out =
-      shell_output("python3 " + dir.file("reader.py") + " " + std::to_string(edge.port()) + " '" + target + "'");
-  EXPECT_EQ(out.substr(0, 64), shell_output("sha256sum < " + path).substr(0, 64));
-  EXPECT_GE(atoi(out.c_str() + 65), 2) << "the download took the time of a slow reader";
+  const std::string body = random_bytes(16 * 1024 * 1024, 5);
+  vor::test::write_file(path, body);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int asked = 256 * 1024;  // a receive buffer of its own: no growth as the reader keeps up
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  int receive_buffer = 0;  // what the kernel made of it
+  socklen_t len = sizeof receive_buffer;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, &len);
+  const sockaddr_in to = vor::test::loopback(edge.port());
+  const int accepts = counts().accepts.load();
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  // The kept close comes long after the download: only a sweep could end it meanwhile.
+  const std::string req = "GET /file?name=" + path + "&from=0&to=" + std::to_string(body.size()) +
+                          "&close=" + std::to_string(kPatienceMs) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(wait_until([&] { return counts().accepts.load() > accepts; }));
+  const int64_t sid = counts().last_sid.load();
+  const std::string want = head_with_length(static_cast<int64_t>(body.size())) + body;
+  const int64_t past_the_limit = edgeserv_mytime() + 10;
+  std::string got;
+  bool closed = false;
+  int sweeps = 0;
+  Progress swept = progress_of(edge.ctx(), sid);
+  while (!closed && got.size() < want.size()) {
+    const std::string arrived = read_arrived(fd, static_cast<size_t>(receive_buffer), &closed);
+    ASSERT_FALSE(arrived.empty() && !closed) << "nothing arrived after " << got.size() << " bytes";
+    got += arrived;
+    // The read opened the window: the queue moves, or more bytes are handed, unless all have left.
+    Progress now;
+    ASSERT_TRUE(wait_until([&] {
+      now = progress_of(edge.ctx(), sid);
+      return now.sent != swept.sent || now.queued != swept.queued || (now.sent == want.size() && now.queued == 0);
+    })) << "the download stalled at " << got.size() << " bytes";
+    if (now.sent == swept.sent && now.queued <= receive_buffer) continue;
+    edge::idle_sweep(edge.ctx(), past_the_limit + sweeps++, 1);
+    ASSERT_FALSE(edge::test::closing_or_gone(edge.ctx(), sid)) << "swept at " << got.size() << " bytes";
+    swept = progress_of(edge.ctx(), sid);
+  }
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " expected";
+  EXPECT_GE(sweeps, 10) << "the download was swept while it ran";
+  close(fd);
 }
 
 // 100,000 answers on one connection, each followed by a kept close: all answered (the arena
@@ -590,7 +642,7 @@ TEST_F(Output, AHundredThousandAnswersOnOneConnection) {
         }
       }
       pollfd p{fd, POLLIN, 0};
-      ASSERT_GT(poll(&p, 1, 20000), 0) << "answer " << i;
+      ASSERT_GT(poll(&p, 1, kPatienceMs), 0) << "answer " << i;
       const ssize_t n = recv(fd, b, sizeof b, 0);
       ASSERT_GT(n, 0) << "answer " << i;
       pending.append(b, static_cast<size_t>(n));
@@ -631,7 +683,7 @@ TEST_F(Output, HooksRunWithoutTheContextLock) {
     return shell_output("for i in $(seq 30); do curl -s -m 20 -w '%{http_code}\\n' -o /dev/null '" + url("/page/404") +
                         "' -o /dev/null '" + url("/big/200000?close=0") + "'; done | sort | uniq -c | sed 's/^ *//'");
   });
-  const bool finished = work.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  const bool finished = work.wait_for(3 * vor::test::kPatience) == std::future_status::ready;
   stop = true;
   other.join();
   ASSERT_TRUE(finished);
@@ -770,7 +822,7 @@ TEST_F(Output, TheNoticeFiresAfterEachDrainUntilCleared) {
     const std::string big(6000000, 'n');
     ASSERT_EQ(edgeserv_WriteJitter(sid, big.data(), static_cast<int32_t>(big.size())), 1);
     bool closed = false;
-    EXPECT_EQ(read_all(fd, 20000, &closed, big.size()).size(), big.size());
+    EXPECT_EQ(read_all(fd, kPatienceMs, &closed, big.size()).size(), big.size());
     EXPECT_TRUE(wait_until([&] { return g_notices.load() > before; }));
   }
   edgeserv_DelWritableNotice(sid);
@@ -778,7 +830,7 @@ TEST_F(Output, TheNoticeFiresAfterEachDrainUntilCleared) {
   const std::string more(6000000, 'm');
   ASSERT_EQ(edgeserv_WriteJitter(sid, more.data(), static_cast<int32_t>(more.size())), 1);
   bool closed = false;
-  EXPECT_EQ(read_all(fd, 20000, &closed, more.size()).size(), more.size());
+  EXPECT_EQ(read_all(fd, kPatienceMs, &closed, more.size()).size(), more.size());
   EXPECT_EQ(g_notices.load(), settled);
   close(fd);
 }
@@ -817,7 +869,7 @@ TEST_F(Output, ASteadyKeepAliveAnswerArmsNoInterestAndWakesNobody) {
     bool closed = false;
     auto ask = [&] {
       return send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size()) &&
-             read_all(fd, 20000, &closed, want.size()) == want;
+             read_all(fd, kPatienceMs, &closed, want.size()) == want;
     };
     ASSERT_TRUE(ask());
     // The hook runs after the send: the first answer's call may still be under way.
@@ -853,7 +905,7 @@ TEST_F(Output, AKeptCloseFromAnotherThreadOrUnderANoticeGoesThroughThePump) {
   edgeserv_close(sid, 300);
   EXPECT_EQ(edge::write_interest_arms() - arms, 1u);
   bool closed = false;
-  read_all(fd, 20000, &closed);
+  read_all(fd, kPatienceMs, &closed);
   EXPECT_TRUE(closed);
   close(fd);
 
@@ -867,7 +919,7 @@ TEST_F(Output, AKeptCloseFromAnotherThreadOrUnderANoticeGoesThroughThePump) {
   const int before = g_notices.load();
   run_on_owner(box, [&] { edgeserv_close(sid2, 300); });
   EXPECT_TRUE(wait_until([&] { return g_notices.load() > before; }));
-  read_all(fd2, 20000, &closed);
+  read_all(fd2, kPatienceMs, &closed);
   EXPECT_TRUE(closed);
   close(fd2);
   EXPECT_TRUE(wait_until([] { return counts().closes.load() == 2; }));
@@ -960,7 +1012,7 @@ TEST_F(Output, ABatchsWritesLeaveTogetherAndInOrder) {
       if (c.batch) edgeserv_EndBatch(sid);
     });
     bool closed = false;
-    EXPECT_EQ(read_all(fd, 20000, &closed, want.size()), want);
+    EXPECT_EQ(read_all(fd, kPatienceMs, &closed, want.size()), want);
     EXPECT_TRUE(wait_until([&] { return total(chunks_seen()) == want.size(); }));
     const std::vector<size_t> chunks = chunks_seen();
     ASSERT_FALSE(chunks.empty());
@@ -969,7 +1021,7 @@ TEST_F(Output, ABatchsWritesLeaveTogetherAndInOrder) {
       EXPECT_EQ(chunks[0], head.size());
     }
     if (c.close_inside) {
-      read_all(fd, 20000, &closed);
+      read_all(fd, kPatienceMs, &closed);
       EXPECT_TRUE(closed);
     }
     close(fd);
@@ -989,7 +1041,7 @@ TEST_F(Output, ABatchOffTheOwnerThreadIsIgnored) {
   write_text(sid, "ok");
   edgeserv_EndBatch(sid);
   bool closed = false;
-  EXPECT_EQ(read_all(fd, 20000, &closed, head.size() + 2), head + "ok");
+  EXPECT_EQ(read_all(fd, kPatienceMs, &closed, head.size() + 2), head + "ok");
   close(fd);
 }
 
@@ -1018,7 +1070,7 @@ TEST_F(Output, ABatchsWriteBehindAFullSocketLeavesOnceThePeerReads) {
   });
   want += last;
   bool closed = false;
-  EXPECT_EQ(read_all(fd, 5000, &closed, want.size()).size(), want.size());
+  EXPECT_EQ(read_all(fd, kPatienceMs, &closed, want.size()).size(), want.size());
   EXPECT_FALSE(closed);
   close(fd);
 }
@@ -1182,7 +1234,7 @@ TEST_F(Output, IdleKeptConnectionsGiveTheirArenasBackAndServeTheNextRequest) {
     clients.push_back(connect_client(edge_.port()));
     ASSERT_GT(clients.back().sid, 0);
     ASSERT_TRUE(send_text(clients.back().fd, kKeep));
-    ASSERT_EQ(read_all(clients.back().fd, 20000, &closed, kKeptAnswer.size()), kKeptAnswer);
+    ASSERT_EQ(read_all(clients.back().fd, kPatienceMs, &closed, kKeptAnswer.size()), kKeptAnswer);
   }
   ASSERT_TRUE(wait_until([&] { return edge::arenas_given_back() - given_before >= kClients; }));
   for (const Client& c : clients) EXPECT_FALSE(holds_arena(c.sid));
@@ -1214,7 +1266,7 @@ TEST_F(Output, IdleKeptConnectionsGiveTheirArenasBackAndServeTheNextRequest) {
         ASSERT_TRUE(wait_until([&] { return edge::arenas_taken() > taken; }));
       }
     }
-    EXPECT_EQ(read_all(clients[static_cast<size_t>(i)].fd, 20000, &closed, c.answers.size()), c.answers);
+    EXPECT_EQ(read_all(clients[static_cast<size_t>(i)].fd, kPatienceMs, &closed, c.answers.size()), c.answers);
     EXPECT_FALSE(closed);
   }
   EXPECT_TRUE(wait_until([&] { return edge::arenas_given_back() - given_before >= 2 * kClients; }));
@@ -1245,13 +1297,13 @@ TEST(IdleArenas, AQueuedAnswerKeepsItsArenaUntilItIsSent) {
   const Client kept = connect_client(edge.port());
   bool closed = false;
   ASSERT_TRUE(send_text(kept.fd, kKeep));
-  ASSERT_EQ(read_all(kept.fd, 20000, &closed, kKeptAnswer.size()), kKeptAnswer);
+  ASSERT_EQ(read_all(kept.fd, kPatienceMs, &closed, kKeptAnswer.size()), kKeptAnswer);
   ASSERT_TRUE(wait_until([&] { return edge::arenas_given_back() > given_before; }));
   EXPECT_FALSE(holds_arena(kept.sid));
   EXPECT_TRUE(holds_arena(slow.sid));
 
   const std::string want = head_with_length(3000000) + std::string(3000000, 'b');
-  const std::string got = read_all(slow.fd, 20000, &closed, want.size());
+  const std::string got = read_all(slow.fd, kPatienceMs, &closed, want.size());
   EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " expected";
   EXPECT_TRUE(wait_until([&] { return !holds_arena(slow.sid); }));
   close(slow.fd);
@@ -1344,7 +1396,7 @@ std::string read_slowly(int fd, size_t want, uint32_t seed) {
   char b[65536];
   while (got.size() < want) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(vor::test::kPatience.count())) <= 0) break;
+    if (poll(&p, 1, kPatienceMs) <= 0) break;
     const ssize_t n = recv(fd, b, 1 + rng() % sizeof b, 0);
     if (n <= 0) break;
     got.append(b, static_cast<size_t>(n));

@@ -262,17 +262,22 @@ TEST_F(KeptHandles, AFileRemovedOrReplacedOutsideTheRegistryIsNeverReadThroughAS
   edgeserv_fclose(q.c_str(), r);
 }
 
+int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The clock closes a handle no reader took for a while, so an idle node holds no descriptor.
 TEST_F(KeptHandles, AHandleNoReaderTookForAWhileIsClosedByTheClock) {
   const std::string p = path("idle");
   const int baseline = open_descriptors();
-  edgeserv_fclose(p.c_str(), edgeserv_fopen_r(p.c_str(), nullptr));
+  cu_xfile* file = edgeserv_fopen_r(p.c_str(), nullptr);
+  const int64_t before_keep = steady_now_ms();  // a sweep at this time finds the handle just kept
+  edgeserv_fclose(p.c_str(), file);
   ASSERT_EQ(edge::kept_files(), 1u);
-  edge::drop_idle_kept_files();
+  edge::drop_idle_kept_files(before_keep);
   EXPECT_EQ(edge::kept_files(), 1u);
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  edge::drop_idle_kept_files(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
-                             edge::kKeptIdleMs + 1000);
+  edge::drop_idle_kept_files(steady_now_ms() + edge::kKeptIdleMs + 1000);
   EXPECT_EQ(edge::kept_files(), 0u);
   EXPECT_TRUE(wait_until([&] { return open_descriptors() <= baseline; })) << open_descriptors() << " vs " << baseline;
 }

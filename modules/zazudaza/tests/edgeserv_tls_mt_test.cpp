@@ -23,6 +23,9 @@ namespace {
 using vor::test::run_shell;
 using vor::test::shell_output;
 
+// A bound, in seconds, on what a peer program waits for: the answer or the close must come.
+constexpr long kPatienceSeconds = std::chrono::duration_cast<std::chrono::seconds>(vor::test::kPatience).count();
+
 // A context that another thread keeps replacing: each replacement is built in a zeroed holder
 // and the old holder is destroyed at once, while handshakes may still use its context.
 struct Rotating {
@@ -179,7 +182,7 @@ def request(name, path="/", close=True):
 def connect(rcvbuf=0):
     sock = socket.socket()
     if rcvbuf: sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    sock.settimeout(20)
+    sock.settimeout(PATIENCE)
     sock.connect(("127.0.0.1", port))
     return sock
 
@@ -223,7 +226,7 @@ if mode == "big":
     print("handshake", received); print(got.decode("latin-1"))
 elif mode == "silent":
     sock = connect()
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + PATIENCE
     while not os.path.exists(arg) and time.monotonic() < deadline: time.sleep(0.01)
     print(memory_fetch(sock, "a.com", 0, [request("a.com")])[1].decode("latin-1"))
 elif mode == "paused":
@@ -258,7 +261,8 @@ class Https : public ::testing::Test {
     dir_ = new vor::test::TempDir;
     ASSERT_TRUE(edge::test::make_certificate(*dir_));
     ASSERT_TRUE(edge::test::make_big_chain(*dir_));
-    vor::test::write_file(dir_->file("client.py"), kClient);
+    vor::test::write_file(dir_->file("client.py"),
+                          "PATIENCE = " + std::to_string(kPatienceSeconds) + "  # seconds\n" + kClient);
     cu_ssl_init();
     ASSERT_TRUE(edge::test::build_certified(&names().certified, dir_->file("cert.pem"), dir_->file("key.pem")));
     ASSERT_TRUE(edge::test::build_certified(&names().big, dir_->file("big-chain.pem"), dir_->file("big-key.pem")));
@@ -283,7 +287,7 @@ class Https : public ::testing::Test {
   void TearDown() override {
     // A client process may exit before the server has taken in its close: the connection's TLS
     // state is freed with it, so wait for that rather than stop with the connection still open.
-    vor::test::wait_until([] { return edge::client_count() == 0; }, std::chrono::seconds(10));
+    EXPECT_TRUE(vor::test::wait_until([] { return edge::client_count() == 0; })) << "a client connection stayed open";
     edge_.reset();
     edgeserv_ImportResetCtxFunc(nullptr);
   }
@@ -291,14 +295,16 @@ class Https : public ::testing::Test {
   // s_client with the options, one request with a close; its whole output.
   std::string s_client(const std::string& options, const std::string& request_host = "a.com") {
     const std::string request = "GET / HTTP/1.1\\r\\nHost: " + request_host + "\\r\\nConnection: close\\r\\n\\r\\n";
-    return shell_output("printf '" + request + "' | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                        std::to_string(https_port_) + " " + options + " -ign_eof 2>&1; echo \"exit=$?\"");
+    return shell_output("printf '" + request + "' | timeout " + std::to_string(kPatienceSeconds) +
+                        " openssl s_client -connect 127.0.0.1:" + std::to_string(https_port_) + " " + options +
+                        " -ign_eof 2>&1; echo \"exit=$?\"");
   }
 
   // The python client in a mode (see kClient); its whole output.
   std::string client(const std::string& mode, const std::string& arg = "-") {
-    return shell_output("timeout 60 python3 " + dir_->file("client.py") + " " + mode + " " +
-                        std::to_string(https_port_) + " " + arg + " 2>&1");
+    // Every wait inside the client is bounded by PATIENCE: this bound only ends one that hangs.
+    return shell_output("timeout " + std::to_string(3 * kPatienceSeconds) + " python3 " + dir_->file("client.py") +
+                        " " + mode + " " + std::to_string(https_port_) + " " + arg + " 2>&1");
   }
 
   static vor::test::TempDir* dir_;
@@ -370,7 +376,8 @@ TEST_F(Https, SessionIsReused) {
 }
 
 TEST_F(Https, CurlAskingForHttp2GetsHttp11) {
-  const std::string out = shell_output("curl -sk --max-time 20 --http2 -H 'Connection: close' -o /dev/null -w "
+  const std::string out = shell_output("curl -sk --max-time " + std::to_string(kPatienceSeconds) +
+                                       " --http2 -H 'Connection: close' -o /dev/null -w "
                                        "'%{http_code} %{http_version}' https://127.0.0.1:" +
                                        std::to_string(https_port_) + "/");
   EXPECT_EQ(out, "200 1.1");
@@ -378,7 +385,8 @@ TEST_F(Https, CurlAskingForHttp2GetsHttp11) {
 
 TEST_F(Https, KeptAliveConnectionServesTwoRequests) {
   const std::string url = "https://127.0.0.1:" + std::to_string(https_port_) + "/";
-  const std::string out = shell_output("curl -sk --max-time 20 " + url + " " + url);
+  const std::string out =
+      shell_output("curl -sk --max-time " + std::to_string(kPatienceSeconds) + " " + url + " " + url);
   EXPECT_EQ(out, "hellohello");
 }
 
@@ -417,7 +425,7 @@ TEST_F(Https, CloseDelimitedAnswerEndsWithCloseNotify) {
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
-raw = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+raw = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=int(sys.argv[2]))
 tls = ctx.wrap_socket(raw, server_hostname="a.com", suppress_ragged_eofs=False)
 tls.sendall(b"GET / HTTP/1.1\r\nHost: a.com\r\nConnection: close\r\n\r\n")
 got = b""
@@ -430,7 +438,8 @@ try:
 except ssl.SSLEOFError:
     print("ragged")
 )");
-  const std::string out = shell_output("timeout 30 python3 " + script + " " + std::to_string(https_port_) + " 2>&1");
+  const std::string out = shell_output("timeout " + std::to_string(2 * kPatienceSeconds) + " python3 " + script + " " +
+                                       std::to_string(https_port_) + " " + std::to_string(kPatienceSeconds) + " 2>&1");
   EXPECT_EQ(out, "clean True\n");
 }
 

@@ -189,13 +189,17 @@ TEST_F(NameresTest, SilentServerFailsAtTheDeadline) {
 
 TEST_F(NameresTest, LateAnswerFailsTheWaiterButFillsTheCache) {
   std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/slow_dns.py";
-  vor::test::ChildProcess slow({"python3", script, "6"});  // answers 6 s late
+  vor::test::TempDir dir;
+  const std::string go = dir.file("go");
+  vor::test::ChildProcess slow({"python3", script, go});  // holds its answers until go exists
   std::string port;
   ASSERT_TRUE(slow.read_line(&port));
   use_servers("127.0.0.1:" + port);
   ASSERT_TRUE(ask("late.test", 0));
   ASSERT_TRUE(wait_until([] { return answered(0, 1); }));
   EXPECT_FALSE(answer(0).ok);
+  // The query goes on after its waiter failed (eight tries, each waiting longer): its answer comes now.
+  vor::test::write_file(go, "");
   char ip[32];
   ASSERT_TRUE(wait_until([&] { return nameres_HitCache("late.test", ip); }));
   EXPECT_STREQ(ip, "10.3.3.3");

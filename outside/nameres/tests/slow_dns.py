@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""A DNS server on 127.0.0.1 that answers every A query with 10.3.3.3 (TTL 300), DELAY seconds late.
+"""A DNS server on 127.0.0.1 that answers every A query with 10.3.3.3 (TTL 300), held until the
+file GO exists: the test lets the answers go once it has seen what must happen before them.
 
-slow_dns.py DELAY  prints its port on the first line, then serves until stdin closes.
+slow_dns.py GO  prints its port on the first line, then serves until stdin closes.
 """
+import os
 import socket
 import struct
 import sys
@@ -10,8 +12,9 @@ import threading
 import time
 
 
-def answer(sock, query, peer, delay):
-    time.sleep(delay)
+def answer(sock, query, peer, go):
+    while not os.path.exists(go):
+        time.sleep(0.01)
     end = 12
     while query[end] != 0:
         end += query[end] + 1
@@ -22,7 +25,7 @@ def answer(sock, query, peer, delay):
 
 
 def main():
-    delay = float(sys.argv[1])
+    go = sys.argv[1]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
     print(sock.getsockname()[1], flush=True)
@@ -30,7 +33,7 @@ def main():
     def serve():
         while True:
             query, peer = sock.recvfrom(512)
-            threading.Thread(target=answer, args=(sock, query, peer, delay), daemon=True).start()
+            threading.Thread(target=answer, args=(sock, query, peer, go), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()
     sys.stdin.read()

@@ -1,6 +1,7 @@
 #include "replier.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,14 @@ struct FullBacklog {
       connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
       fillers.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the handshakes that can finish finish
+    // With a backlog of 0 one connection fills the queue; from then on every SYN is dropped.
+    EXPECT_TRUE(wait_until([&] { return queue_full(); }));
+  }
+  // TCP_INFO of a listening socket: the accept queue's length and its limit.
+  bool queue_full() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
   }
   ~FullBacklog() {
     for (int c : fillers) close(c);
@@ -188,8 +196,12 @@ TEST_F(ReplierTest, BytesWrittenBeforeTheConnectAndMovedFromAFailedOneArriveInOr
   close_on_slave(live, to);
 }
 
+// The reader takes nothing until the close has been asked for, then takes every byte at once:
+// the bytes wait in the queue for it, however slowly this machine runs, well within the grace.
 TEST_F(ReplierTest, TenMegabytesReachASlowReaderBeforeTheClose) {
-  Origin sink("sink");
+  vor::test::TempDir held;
+  const std::string go = held.file("go");
+  Origin sink("sink", go);
   Events* ev = events();
   std::mt19937 rng(7);
   std::string payload = random_bytes(rng, 10 * 1024 * 1024);
@@ -204,6 +216,7 @@ TEST_F(ReplierTest, TenMegabytesReachASlowReaderBeforeTheClose) {
     ev->end();
     replier_WaitingForClose(id);
   });
+  vor::test::write_file(go, "");
   std::string line;
   ASSERT_TRUE(sink.read_line(&line));
   std::string expected_sum;

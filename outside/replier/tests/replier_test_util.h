@@ -19,11 +19,11 @@
 
 namespace replier_test {
 
-// tests/origin.py MODE as a child process on 127.0.0.1; it ends when its stdin closes.
+// tests/origin.py MODE [ARG] as a child process on 127.0.0.1; it ends when its stdin closes.
 class Origin {
  public:
-  explicit Origin(const std::string& mode)
-      : child_({"python3", std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/origin.py", mode}) {
+  // mode and its argument, if any (see origin.py).
+  explicit Origin(const std::string& mode, const std::string& arg = "") : child_(argv(mode, arg)) {
     std::string line;
     if (child_.running() && child_.read_line(&line)) port_ = static_cast<uint16_t>(atoi(line.c_str()));
   }
@@ -31,6 +31,12 @@ class Origin {
   bool read_line(std::string* line) { return child_.read_line(line); }
 
  private:
+  static std::vector<std::string> argv(const std::string& mode, const std::string& arg) {
+    const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+    std::vector<std::string> v{"python3", here + "/origin.py", mode};
+    if (!arg.empty()) v.push_back(arg);
+    return v;
+  }
   vor::test::ChildProcess child_;
   uint16_t port_ = 0;
 };

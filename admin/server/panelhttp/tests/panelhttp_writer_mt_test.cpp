@@ -258,14 +258,33 @@ TEST(Writer, TrivialWritesAnswerTrueAndQueueNothing) {
   EXPECT_EQ(panelhttp_GetWritableLen(-5), 0u);
 }
 
+// A delayed close armed as a timer.
+bool close_armed(int64_t sid) {
+  vor::panelhttp::ServerLock lock;
+  const VuvedConnection* conn = vor::panelhttp::find_connection(sid);
+  return conn && conn->close_timer > 0;
+}
+
+// Output takes back a close still queued and one armed as a timer. Their delay is long enough
+// that the output always comes first: the close is taken back, not merely not due yet.
 TEST(Writer, DelayedCloseStaysOpenUntilItFiresOrOutputTakesItBack) {
   Connection conn;
-  panelhttp_WriteJitter(conn.sid, "a", 1);
-  panelhttp_close(conn.sid, 200);
-  panelhttp_WriteJitter(conn.sid, "b", 1);  // the close becomes output
+  const auto long_delay = static_cast<int32_t>(vor::test::kPatience.count());
+  // On the connection's own thread the close is still queued when the output comes.
+  on_owner_thread(conn.sid, [&] {
+    panelhttp_WriteJitter(conn.sid, "a", 1);
+    panelhttp_close(conn.sid, long_delay);
+    panelhttp_WriteJitter(conn.sid, "b", 1);
+  });
+  ASSERT_TRUE(conn.client->read_until([](const std::string& r) { return r.size() >= 2; }));
+  EXPECT_FALSE(close_armed(conn.sid));  // a close left in the queue is armed before "b" is sent
+  panelhttp_close(conn.sid, long_delay);
+  ASSERT_TRUE(wait_until([&] { return close_armed(conn.sid); }));
+  panelhttp_WriteJitter(conn.sid, "c", 1);
+  EXPECT_FALSE(close_armed(conn.sid));
   conn.client->drain_for(500);
   EXPECT_FALSE(conn.client->closed());
-  EXPECT_EQ(conn.client->received(), "ab");
+  EXPECT_EQ(conn.client->received(), "abc");
   panelhttp_close(conn.sid, 200);
   EXPECT_TRUE(conn.client->read_to_close());
 }

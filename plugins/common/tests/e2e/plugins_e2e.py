@@ -80,9 +80,22 @@ def case_request_rules(node):
     return None
 
 
+def got_until_hit(node, path):
+    """Gets path until an answer is a HIT, the copy being stored once the first answer's client
+    record ends, which may come after curl has gone; the last answer."""
+    answers = []
+
+    def hit():
+        answers.append(suite.curl(node, "a.test", path))
+        return suite.header(answers[-1].head, "X-Cache") == ["HIT"]
+
+    suite.wait_for(hit)
+    return answers[-1]
+
+
 def case_response_rules(node):
     first = suite.curl(node, "a.test", "/cached/2048")
-    second = suite.curl(node, "a.test", "/cached/2048")
+    second = got_until_hit(node, "/cached/2048")
     for label, answer, verdict in (("miss", first, None), ("hit", second, "HIT")):
         if answer.status != 200 or suite.header(answer.head, "X-Tweak") != ["on"]:
             return "%s: status %d, X-Tweak %r" % (label, answer.status, suite.header(answer.head, "X-Tweak"))
@@ -342,10 +355,7 @@ def case_prewarm_limit_and_port(args, fixtures):
         listener.release()
         second = ("GET http://a.test/slowcached/300001 HTTP/1.1", "User-Agent: Quorin/Plugins/prewarm")
         # Each close runs the pump once; the first re-request's end is seen on the node's own time.
-        for _ in range(50):
-            suite.curl(node, "a.test", "/cached/32")
-            if suite.wait_for(lambda: second in listener.requests(), seconds=0.5):
-                break
+        suite.wait_for(lambda: suite.curl(node, "a.test", "/cached/32") and second in listener.requests(), step=0.2)
         if listener.requests() != [want, second]:
             errors.append("after the first re-request ended: %r" % listener.requests())
     finally:
