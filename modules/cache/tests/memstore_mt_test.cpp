@@ -97,6 +97,20 @@ bool is_one_version(const std::string& body) {
   return body == versioned_body(version);
 }
 
+// Readers count themselves in as they enter their loops; the writers start once all are in, so
+// the reads overlap the stores however late a loaded machine runs a reader. A writer that ran
+// first could store every version, and end the run, before a reader read once.
+class ReadersIn {
+ public:
+  explicit ReadersIn(int readers) : readers_(readers) {}
+  void enter() { in_.fetch_add(1); }
+  bool all_entered() const { return vor::test::wait_until([this] { return in_.load() >= readers_; }); }
+
+ private:
+  const int readers_;
+  std::atomic<int> in_{0};
+};
+
 TEST(Threads, ReadersNeverAssembleTwoVersionsWhileWritersPurgersAndPollersRun) {
   auto store = make_store(4, quiet());  // small pools: stores run the replacement too
   std::atomic<bool> stop{false};
@@ -104,10 +118,12 @@ TEST(Threads, ReadersNeverAssembleTwoVersionsWhileWritersPurgersAndPollersRun) {
   std::atomic<long> whole_reads{0};
   const int kUrls = 8;
   auto url_of = [](int i) { return "v.w/" + std::to_string(i); };
+  ReadersIn readers_in(2);
 
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
+      EXPECT_TRUE(readers_in.all_entered());
       for (int i = 0; i < 3000; ++i) {
         const uint32_t version = next_version.fetch_add(1);
         const Kind kind = kKinds[static_cast<size_t>((i + w) % 3)];
@@ -119,6 +135,7 @@ TEST(Threads, ReadersNeverAssembleTwoVersionsWhileWritersPurgersAndPollersRun) {
     threads.emplace_back([&, r] {
       // As long as the writers run: a reader that ran a fixed count of reads could finish them
       // all, each a miss, before a starved writer stored anything.
+      readers_in.enter();
       for (int i = 0; !stop.load(); ++i) {
         const Kind kind = kKinds[static_cast<size_t>((i + r) % 3)];
         const std::string url = url_of(i % kUrls);
@@ -324,10 +341,12 @@ bool one_version(const std::string& bytes) {
   return true;
 }
 
-// Stores versions 1 to last of the bodies in turn under url_of(version % urls), then ends running.
-std::thread store_versions(Store& store, uint32_t last, int urls, std::string (*url_of)(int),
-                           std::atomic<bool>& running) {
-  return std::thread([&store, last, urls, url_of, &running] {
+// Once the readers are in, stores versions 1 to last of the bodies in turn under
+// url_of(version % urls), then ends running.
+std::thread store_versions(Store& store, const ReadersIn& readers, uint32_t last, int urls,
+                           std::string (*url_of)(int), std::atomic<bool>& running) {
+  return std::thread([&store, &readers, last, urls, url_of, &running] {
+    EXPECT_TRUE(readers.all_entered());
     CallerBody caller;
     for (uint32_t version = 1; version <= last; ++version)
       store.set_data_x(Kind::kPublic, 0, url_of(static_cast<int>(version % urls)).c_str(), "HTTP/1.1 200 OK\r\n\r\n",
@@ -342,7 +361,8 @@ TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
   auto url_of = [](int i) { return "long.v/" + std::to_string(i); };
   std::atomic<bool> running{true};
   std::atomic<long> whole{0};
-  std::thread writer = store_versions(*store, 500, kUrls, url_of, running);
+  ReadersIn readers_in(8);
+  std::thread writer = store_versions(*store, readers_in, 500, kUrls, url_of, running);
   std::thread purger([&] {
     while (running.load()) {
       EXPECT_TRUE(store->clean_rules(Kind::kPublic, "^long\\.v/[02]$", 0, 1));
@@ -353,6 +373,7 @@ TEST(Threads, LongReadsOfVersionsDroppedUnderThemSeeOneWholeVersion) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 8; ++r) {
     readers.emplace_back([&, r] {
+      readers_in.enter();
       for (int i = r; running.load(); ++i) {
         const std::string url = url_of(i % kUrls);
         const uint32_t from = r == 0 ? 0 : static_cast<uint32_t>(i % 7) * 16384;
@@ -386,7 +407,8 @@ TEST(Threads, PinnedReadsAreWholeWhileTheirVersionsAreReplacedAndPurged) {
   auto url_of = [](int i) { return "pinned.v/" + std::to_string(i); };
   std::atomic<bool> running{true};
   std::atomic<long> whole{0};
-  std::thread writer = store_versions(*store, 400, kUrls, url_of, running);
+  ReadersIn readers_in(6);
+  std::thread writer = store_versions(*store, readers_in, 400, kUrls, url_of, running);
   std::thread purger([&] {
     while (running.load()) {
       store->clean_this(Kind::kPublic, url_of(1).c_str());
@@ -397,6 +419,7 @@ TEST(Threads, PinnedReadsAreWholeWhileTheirVersionsAreReplacedAndPurged) {
   for (int r = 0; r < 6; ++r) {
     readers.emplace_back([&, r] {
       std::string out(kLength, '\0');
+      readers_in.enter();
       for (int i = r; running.load(); ++i) {
         const std::string url = url_of(i % kUrls);
         char tag[17] = {};
@@ -454,7 +477,7 @@ TEST(Counts, ListingsWhileReadersCountAreExactAndNeverGoBack) {
     for (std::thread& t : readers) t.join();
   };
   std::atomic<bool> done{false};
-  long listings = 0;
+  std::atomic<long> listings{0};
   std::thread lister([&] {
     long last_total = kHot;
     while (!done.load()) {
@@ -472,6 +495,8 @@ TEST(Counts, ListingsWhileReadersCountAreExactAndNeverGoBack) {
       ++listings;
     }
   });
+  // The waves start once the lister has listed: started late on a loaded machine, it could miss them.
+  EXPECT_TRUE(vor::test::wait_until([&] { return listings.load() > 0; }));
   read_wave(0);
   read_wave(1);
   done = true;
@@ -479,8 +504,8 @@ TEST(Counts, ListingsWhileReadersCountAreExactAndNeverGoBack) {
   long total = 0;
   for (const auto& [url, count] : counts_of(*store, Kind::kPublic)) total += count;
   EXPECT_EQ(total, kHot + 2L * kReaders * kReadsPerWave);
-  EXPECT_GT(listings, 0);
-  std::cout << "listings during the reads: " << listings << "\n";
+  EXPECT_GT(listings.load(), 0);
+  std::cout << "listings during the reads: " << listings.load() << "\n";
 }
 
 // A thread's cells never outlive their entry: a url stored again, whose old entry had thousands of

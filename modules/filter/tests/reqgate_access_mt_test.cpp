@@ -13,14 +13,16 @@
 namespace vor::reqgate::test {
 namespace {
 
-// -5 is taken as 5: the buffered line reaches the file once the flush timer fires.
+// -5 is taken as 5: the buffered line reaches the file once the flush timer fires. The line arms
+// the timer, so the wait measured from before the line is never shorter than the interval, however
+// late this thread runs (the bound leaves room for the timer clock's whole milliseconds).
 TEST_F(AccessLogTest, NegativeFlushIntervalFlushesAfterItsAbsoluteValue) {
   start("log__flush_interval=-5\n");
+  const auto begun = std::chrono::steady_clock::now();
   line();
   EXPECT_EQ(day_file(), "") << "a buffered line waits for the flush";
-  const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(vor::test::wait_until([&] { return !day_file().empty(); }, std::chrono::seconds(12)));
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  ASSERT_TRUE(vor::test::wait_until([&] { return !day_file().empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(4500));
   line();
   EXPECT_EQ(lines_of(day_file()), 1u) << "a new flush is armed";
   access_exit();

@@ -67,6 +67,19 @@ class CleanThreads : public CleanTest {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
+  // True once the index pass has printed its end, waiting as long as it keeps drawing records: a
+  // walk of tens of thousands of records may outlast one bounded wait on a loaded machine. False
+  // when the pass stalls, or draws more than the records (each is drawn once: a walk that repeats
+  // itself would never end).
+  bool ended_while_drawing(uint64_t records) {
+    const auto ended = [this] { return occurrences("[zazudaza -> filter] end cleanning diskcache index!\r\n") == 1; };
+    while (!ended()) {
+      const int drawn = g_draws.load();
+      if (static_cast<uint64_t>(drawn) > records) return false;
+      if (!vor::test::wait_until([&] { return ended() || g_draws.load() > drawn; })) return false;
+    }
+    return true;
+  }
 };
 
 TEST_F(CleanThreads, ATriggerDuringAPassStartsNothing) {
@@ -165,13 +178,11 @@ TEST_F(CleanThreads, PutsPastTheBucketsStartOneIndexPass) {
     ASSERT_TRUE(index_put(kMember, name_of(puts, 'n').c_str(), record_of("vs=371&cl=0").c_str()));
     ++puts;
   }
-  const bool ended = vor::test::wait_until(
-      [this] { return occurrences("[zazudaza -> filter] end cleanning diskcache index!\r\n") == 1; },
-      std::chrono::milliseconds(120000));
+  const uint64_t total = kSeeded + static_cast<uint64_t>(puts);
+  const bool ended = ended_while_drawing(total);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ended);
   ASSERT_GT(g_draws.load(), 0) << "no pass started after " << puts << " puts";
-  const uint64_t total = kSeeded + static_cast<uint64_t>(puts);
   const uint64_t gone = total - vor_kv2_count(member);
   EXPECT_GE(gone, total / 10);
   EXPECT_LE(gone, total * 3 / 10);

@@ -58,7 +58,7 @@ def listed(node):
 
 
 def fetch(node, name):
-    return suite.curl(node, HOST, path_of(name))
+    return suite.curl(node, HOST, path_of(name), seconds=suite.PATIENCE)
 
 
 def x_cache(answer):
@@ -93,7 +93,8 @@ def restart_and_purge(node, fixtures, errors):
         if len(fixtures.requests(path_of(name))) != asked[name]:
             errors.append("after a restart: %s was asked of the origin again" % name)
     purged = KEPT[0]
-    refresh = suite.curl(node, HOST, "/refresh?url=" + key_of(purged).replace("?", "%3F").replace("=", "%3D"))
+    refresh = suite.curl(node, HOST, "/refresh?url=" + key_of(purged).replace("?", "%3F").replace("=", "%3D"),
+                         seconds=suite.PATIENCE)
     if refresh.status != 200:
         errors.append("the purge answer: status %d" % refresh.status)
     if not suite.wait_for(lambda: name_of(key_of(purged)) not in listed(node)):
@@ -113,7 +114,7 @@ def killed_mid_write(node, errors):
     # while the files of others are being written.
     def client(names):
         for name in names:
-            subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-H", "Host: " + HOST,
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", str(suite.PATIENCE), "-H", "Host: " + HOST,
                             node.url(path_of(name))], check=False)
 
     clients = [threading.Thread(target=client, args=(KILLED[n::4],)) for n in range(4)]

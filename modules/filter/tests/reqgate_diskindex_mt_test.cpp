@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -286,7 +287,10 @@ class DiskIndexCrash : public DiskIndex {
 };
 
 // The child: writes versions of the keys on all four slave threads without waiting for them,
-// printing each begun write ("begun KEY VERSION SIZE"), until killed.
+// printing each write before it begins ("write KEY VERSION SIZE"), until killed. Printed after,
+// a write could end and be indexed before its line left the child: a kill in between would leave
+// a file of a version the parent never heard of. A write that cannot begin (its key is still
+// being written) is printed too, and never leaves a file.
 TEST_F(DiskIndexCrash, ChildWriter) {
   const char* root = std::getenv(kRootEnv);
   if (!root) GTEST_SKIP() << "runs as the child of NoHitServesAFileTheStoreDoesNotListAfterSigkill";
@@ -296,12 +300,10 @@ TEST_F(DiskIndexCrash, ChildWriter) {
     const int key = static_cast<int>(rng() % kCrashKeys);
     const size_t size = kCrashSizes[rng() % std::size(kCrashSizes)];
     const std::string path = path_of(kPublic, 0, key_of(key));
-    if (!write_on(static_cast<int>(version % 4), {kPublic, true, kLifetime, 0, key_of(key), path}, request_text(key),
-                  response_text(size), body_of(key, version, size), 16384)) {
-      continue;
-    }
-    std::printf("begun %d %llu %zu\n", key, static_cast<unsigned long long>(version), size);
+    std::printf("write %d %llu %zu\n", key, static_cast<unsigned long long>(version), size);
     std::fflush(stdout);
+    write_on(static_cast<int>(version % 4), {kPublic, true, kLifetime, 0, key_of(key), path}, request_text(key),
+             response_text(size), body_of(key, version, size), 16384);
   }
 }
 
@@ -317,12 +319,21 @@ std::set<std::string> listed(const std::string& root) {
   return names;
 }
 
+// True once the store lists the file of a key: a write has ended and been indexed.
+bool lists_a_key(const std::string& root) {
+  const std::set<std::string> names = listed(root);
+  for (int key = 0; key < kCrashKeys; ++key) {
+    if (names.count(file_name(key_of(key)))) return true;
+  }
+  return false;
+}
+
 TEST_F(DiskIndexCrash, NoHitServesAFileTheStoreDoesNotListAfterSigkill) {
   vor::test::TempDir tree;
   const std::string root = tree.path();
   for (const char* folder : {"bin", "config", "logs", "disks"}) std::filesystem::create_directories(root + "/" + folder);
   std::mt19937 rng(61);
-  std::map<int, std::set<uint64_t>> begun;  // key -> versions whose write began
+  std::map<int, std::set<uint64_t>> written;  // key -> versions the child printed before writing
   std::map<uint64_t, size_t> sizes;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -332,19 +343,23 @@ TEST_F(DiskIndexCrash, NoHitServesAFileTheStoreDoesNotListAfterSigkill) {
     const uint64_t kill_after = 100 + rng() % 400;
     uint64_t seen = 0;
     bool killed = false;
+    std::chrono::steady_clock::time_point give_up{};
     std::string line;
-    // The writes begun before the kill, and those the child printed before it died.
+    // The writes printed before the kill, and those the child printed before it died. The kill
+    // also waits for one write indexed (a loaded machine may have ended none yet); the child
+    // goes on writing meanwhile, so the kill still lands mid-write.
     while (child.read_line(&line)) {
       int key = 0;
       unsigned long long version = 0, size = 0;
-      if (std::sscanf(line.c_str(), "begun %d %llu %llu", &key, &version, &size) != 3) continue;
+      if (std::sscanf(line.c_str(), "write %d %llu %llu", &key, &version, &size) != 3) continue;
       const uint64_t id = version + 1000000ull * static_cast<unsigned>(round);
-      begun[key].insert(id);
+      written[key].insert(id);
       sizes[id] = size;
-      if (++seen == kill_after) {
-        ASSERT_TRUE(child.kill_hard());
-        killed = true;
-      }
+      if (killed || ++seen < kill_after) continue;
+      if (seen == kill_after) give_up = std::chrono::steady_clock::now() + vor::test::kPatience;
+      if (!lists_a_key(root) && std::chrono::steady_clock::now() < give_up) continue;
+      ASSERT_TRUE(child.kill_hard());
+      killed = true;
     }
     ASSERT_TRUE(killed) << "the writer ended before it was killed";
 
@@ -358,7 +373,7 @@ TEST_F(DiskIndexCrash, NoHitServesAFileTheStoreDoesNotListAfterSigkill) {
       ++served;
       EXPECT_TRUE(names.count(file_name(key_of(key)))) << "served, yet the store does not list it";
       bool whole = false;
-      for (uint64_t v : begun[key]) {
+      for (uint64_t v : written[key]) {
         whole = whole || (a.body.size() == sizes[v] && a.body == body_of(key, v % 1000000, sizes[v]));
       }
       EXPECT_TRUE(whole) << "the answer is no complete version of the key";

@@ -18,12 +18,12 @@
 #include "reqgate_session.h"
 #include "reqgate_session_fakes.h"
 #include "reqgate_test_util.h"
+#include "vor_wait.h"
 
 namespace {
 
 using namespace vor::reqgate;
 using namespace vor::reqgate::test;
-using namespace std::chrono_literals;
 
 Head session_response(const std::string& sid, const std::string& uid) {
   return make_head("HTTP/1.1 200 OK\r\nSet-Cookie: sid=" + sid + "; Path=/\r\nSet-Cookie: uid=" + uid +
@@ -63,7 +63,8 @@ Helper* g_helper = nullptr;
 std::atomic<int> g_hook_calls{0};
 std::atomic<int> g_helper_in_time{0};
 
-// Another thread asks the store while the hook waits: it can only answer if the lock is free.
+// Another thread asks the store while the hook waits: it can only answer if the lock is free
+// (a held lock keeps it from answering however long the hook waits).
 void hook_waiting_for_another_thread(const char*, const char*, const char*, const char*, uint32_t) {
   ++g_hook_calls;
   EXPECT_GE(reqgate_GetNumOfSessionCaches(), 1u);
@@ -72,7 +73,7 @@ void hook_waiting_for_another_thread(const char*, const char*, const char*, cons
   g_helper->asked = true;
   g_helper->done = false;
   g_helper->cv.notify_all();
-  if (g_helper->cv.wait_for(hold, 5s, [] { return g_helper->done; })) ++g_helper_in_time;
+  if (g_helper->cv.wait_for(hold, vor::test::kPatience, [] { return g_helper->done; })) ++g_helper_in_time;
 }
 
 TEST_F(SessionThreads, TheHookRunsWithoutTheSessionLock) {
@@ -211,11 +212,7 @@ TEST_F(SessionThreads, TheSweepTimerRunsOnItsBoxThreadBesideTheWriters) {
     });
   }
   for (std::thread& t : writers) t.join();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (reqgate_GetNumOfSessionCaches() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(reqgate_GetNumOfSessionCaches(), 0u);
+  EXPECT_TRUE(vor::test::wait_until([] { return reqgate_GetNumOfSessionCaches() == 0; }));
   vor_box_BreakLoop(box.load());
   owner.join();
 }
