@@ -11,6 +11,10 @@ namespace vor::test {
 // sanitizer build on a machine loaded many times over its cores starts a daemon or a python peer
 // in 20 s and more. A test that checks that something does NOT happen states its own short limit.
 constexpr std::chrono::milliseconds kPatience{60000};
+// The same in poll(2)'s milliseconds, and in the whole seconds of curl's --max-time, timeout(1)
+// and the peer scripts' socket time-outs.
+constexpr int kPatienceMs = static_cast<int>(kPatience.count());
+constexpr long kPatienceSeconds = std::chrono::duration_cast<std::chrono::seconds>(kPatience).count();
 
 // True as soon as ready() holds; false when it still does not after limit.
 template <typename Ready>

@@ -78,7 +78,7 @@ TEST(ServiceMode, ReportsReadyAndStopsOnSigtermThroughTheServicePath) {
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // A sanitizer build on a loaded machine takes 20 s and more to start the daemon.
-  struct timeval patience = {vor::test::kPatience.count() / 1000, 0};
+  struct timeval patience = {vor::test::kPatienceSeconds, 0};
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   auto receive = [&] {
     char buf[256] = {};

@@ -188,7 +188,7 @@ class PeerServer : public testing::Test {
   Served run_client(const std::string& cmd, int* rc, const std::string& until, const std::string& reply) {
     Served served;
     std::thread server([&] { served = serve_one(listener, &main_ctx.h, until, reply); });
-    *rc = run_shell("timeout 120 " + cmd);
+    *rc = run_shell("timeout " + std::to_string(2 * vor::test::kPatienceSeconds) + " " + cmd);
     server.join();
     return served;
   }

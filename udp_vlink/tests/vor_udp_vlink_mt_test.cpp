@@ -29,6 +29,7 @@
 
 namespace {
 
+using vor::test::kPatienceMs;
 using vor::test::wait_until;
 namespace uv = vor::udp_vlink;
 
@@ -36,7 +37,6 @@ constexpr uint32_t kLongConnectMs = 30000;
 // The idle period of our client against our server: longer than a loaded machine stalls a box
 // thread under TSan.
 constexpr uint32_t kStallProofIdleMs = 3000;
-constexpr int kPatienceMs = static_cast<int>(vor::test::kPatience.count());
 
 // A plain UDP socket on 127.0.0.1 playing the other end.
 class RawPeer {
@@ -532,7 +532,7 @@ TEST_F(Links, APythonClientIsAcceptedOnceServedAndClosedOnce) {
                         "key = ''.join(random.choice(string.ascii_letters + string.digits) for _ in range(64)).encode()\n"
                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                         "s.bind(('127.0.0.1', 0))\n"
-                        "s.settimeout(" + std::to_string(kPatienceMs / 1000) + ")\n"
+                        "s.settimeout(" + std::to_string(vor::test::kPatienceSeconds) + ")\n"
                         "for _ in range(5): s.sendto(bytes([10, 2]) + key, server)\n"
                         "accepted = 0\n"
                         "while accepted < 5:\n"

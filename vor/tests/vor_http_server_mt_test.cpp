@@ -92,14 +92,16 @@ class HttpServer : public testing::Test {
     EXPECT_TRUE(wait_until([&] { return !vorx_box_IsValid(sv_.box); }));
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // curl bounded by the tests' patience: the answer must come.
+  static std::string curl() { return "curl -s --max-time " + std::to_string(vor::test::kPatienceSeconds) + " "; }
 
   Served sv_;
   uint16_t port_ = 0;
 };
 
 TEST_F(HttpServer, ServesCurlGetAndPost) {
-  EXPECT_EQ(shell_output("curl -s --max-time 60 " + url("/hello")), "got /hello ");
-  EXPECT_EQ(shell_output("curl -s --max-time 60 --data-binary 'a=1&b=2' " + url("/form")), "got /form a=1&b=2");
+  EXPECT_EQ(shell_output(curl() + url("/hello")), "got /hello ");
+  EXPECT_EQ(shell_output(curl() + "--data-binary 'a=1&b=2' " + url("/form")), "got /form a=1&b=2");
   std::lock_guard<std::mutex> g(sv_.m);
   ASSERT_EQ(sv_.bodies.size(), 2u);
   EXPECT_EQ(sv_.bodies[1], "a=1&b=2");
@@ -196,7 +198,7 @@ TEST_F(HttpServer, SecondAttachIsRefusedAndTheFirstListenerServesOn) {
   const int fd = connect_to(other);
   if (fd >= 0) close(fd);
   EXPECT_LT(fd, 0) << "a second listener was opened";
-  EXPECT_EQ(shell_output("curl -s --max-time 60 " + url("/still")), "got /still ");
+  EXPECT_EQ(shell_output(curl() + url("/still")), "got /still ");
 }
 
 TEST(HttpServerAttach, RefusesPortZeroAndMissingCallback) {

@@ -71,10 +71,7 @@ def main():
                             "http://127.0.0.1:%d%s" % (proxy_port, path)], check=False)
 
         def origin_count(path):
-            if not os.path.exists(origin_log):
-                return 0
-            with open(origin_log) as f:
-                return sum(1 for line in f if line.split()[-1:] == [path])
+            return suite.logged_requests(origin_log, path)
 
         def api(query):
             done = subprocess.run(["curl", "-s", "--max-time", str(suite.PATIENCE),

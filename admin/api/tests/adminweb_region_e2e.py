@@ -98,10 +98,7 @@ def main():
             return json.loads(done.stdout.decode())
 
         def origin_count(path):
-            if not os.path.exists(origin_log):
-                return 0
-            with open(origin_log) as f:
-                return sum(1 for line in f if line.split()[-1:] == [path])
+            return suite.logged_requests(origin_log, path)
 
         def expect(ok, what):
             if not ok:

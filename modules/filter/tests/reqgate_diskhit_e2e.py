@@ -58,7 +58,7 @@ def listed(node):
 
 
 def fetch(node, name):
-    return suite.curl(node, HOST, path_of(name), seconds=suite.PATIENCE)
+    return suite.curl(node, HOST, path_of(name))
 
 
 def x_cache(answer):
@@ -93,8 +93,7 @@ def restart_and_purge(node, fixtures, errors):
         if len(fixtures.requests(path_of(name))) != asked[name]:
             errors.append("after a restart: %s was asked of the origin again" % name)
     purged = KEPT[0]
-    refresh = suite.curl(node, HOST, "/refresh?url=" + key_of(purged).replace("?", "%3F").replace("=", "%3D"),
-                         seconds=suite.PATIENCE)
+    refresh = suite.curl(node, HOST, "/refresh?url=" + key_of(purged).replace("?", "%3F").replace("=", "%3D"))
     if refresh.status != 200:
         errors.append("the purge answer: status %d" % refresh.status)
     if not suite.wait_for(lambda: name_of(key_of(purged)) not in listed(node)):

@@ -101,7 +101,7 @@ def run(node, disk, errors):
     keys = ["%s/obj/%s" % (HOST, n) for n in ("exact", "keep", "dir/one", "dir/sub/two")]
     db = os.path.join(node.root, "config/dcindex/public.idx2")
     for key in keys:
-        answer = suite.curl(node, HOST, key[len(HOST):], seconds=suite.PATIENCE)
+        answer = suite.curl(node, HOST, key[len(HOST):])
         if answer.status != 200:
             errors.append("GET %s: status %s" % (key, answer.status))
     indexed = suite.wait_for(lambda: all(name_of(k) in records(db) for k in keys))
@@ -114,7 +114,7 @@ def run(node, disk, errors):
             errors.append("%s: cache files %r" % (key, files[key]))
     before = int(time.time())
     for url in ("http://%s/obj/exact" % HOST, "%s/obj/dir/*" % HOST):
-        answer = suite.curl(node, HOST, "/refresh?url=" + urllib.parse.quote(url, safe=""), seconds=suite.PATIENCE)
+        answer = suite.curl(node, HOST, "/refresh?url=" + urllib.parse.quote(url, safe=""))
         if answer.status != 200:
             errors.append("refresh %s: status %s" % (url, answer.status))
     suite.wait_for(lambda: not os.path.exists(files[keys[0]][0]) if files[keys[0]] else True)

@@ -145,7 +145,7 @@ def missing_from_disk(node, workload):
 def stale_objects(node, workload, version):
     stale = []
     for n in range(workload.objects):
-        answer = suite.curl(node, HOST, "/static/o%d" % n, seconds=suite.PATIENCE)
+        answer = suite.curl(node, HOST, "/static/o%d" % n)
         if answer.status != 200 or not answer.body.startswith(mark(n, version)):
             stale.append("o%d: status %d, %r" % (n, answer.status, (answer.body or b"")[:12]))
     return stale

@@ -25,6 +25,7 @@
 namespace {
 
 using vor::test::connect_blocking;
+using vor::test::kPatienceMs;
 using vor::test::open_descriptors;
 using vor::test::wait_until;
 
@@ -78,9 +79,6 @@ submodule_desc g_recorder = {371, "recorder", nullptr, nullptr, slot_accept, slo
 submodule_desc g_lookup = {371, "lookup", nullptr, nullptr, nullptr, nullptr, slot_read_lookup};
 
 using edge::test::Edge;
-
-// A close or an answer that must come comes within this.
-constexpr int kPatienceMs = static_cast<int>(vor::test::kPatience.count());
 
 void reset_close(int fd) {
   linger l{1, 0};

@@ -242,8 +242,7 @@ TEST(EdgeDaemon, FramingProbesFromRealClientsAreClosedUnread) {
   auto daemon = tree.start();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   // The answer and the close must come: in seconds, the bound of the clients' waits.
-  const std::string patience =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(vor::test::kPatience).count());
+  const std::string patience = std::to_string(vor::test::kPatienceSeconds);
   // curl sends a chunked body and gets the 400 page.
   EXPECT_EQ(shell_output("curl -s -m " + patience + " -o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' "
                          "-d 'GET /smuggled HTTP/1.1' " + url),

@@ -31,6 +31,7 @@ namespace {
 
 using edge::test::Edge;
 using vor::test::connect_blocking;
+using vor::test::kPatienceMs;
 using vor::test::shell_output;
 using vor::test::wait_until;
 
@@ -272,9 +273,6 @@ class Output : public ::testing::Test {
   Edge edge_{{&g_router}};
   vor::test::TempDir dir_;
 };
-
-// Bytes or a close that must come come within this.
-constexpr int kPatienceMs = static_cast<int>(vor::test::kPatience.count());
 
 // Reads until the peer closes or wait_ms passes without bytes; *closed tells which.
 std::string read_all(int fd, int wait_ms, bool* closed, size_t stop_at = SIZE_MAX) {

@@ -20,11 +20,9 @@
 
 namespace {
 
+using vor::test::kPatienceSeconds;
 using vor::test::run_shell;
 using vor::test::shell_output;
-
-// A bound, in seconds, on what a peer program waits for: the answer or the close must come.
-constexpr long kPatienceSeconds = std::chrono::duration_cast<std::chrono::seconds>(vor::test::kPatience).count();
 
 // A context that another thread keeps replacing: each replacement is built in a zeroed holder
 // and the old holder is destroyed at once, while handshakes may still use its context.

@@ -58,8 +58,7 @@ class Console : public ::testing::Test {
   }
   Reply curl(const std::string& path, const std::vector<std::string>& headers = {}) {
     const std::string head = admin_.tree().temp("head"), body = admin_.tree().temp("body");
-    const auto patience = std::chrono::duration_cast<std::chrono::seconds>(vor::test::kPatience).count();
-    std::string command = "curl -s --max-time " + std::to_string(patience) + " -D '" + head + "' -o '" + body + "'";
+    std::string command = "curl -s --max-time " + std::to_string(vor::test::kPatienceSeconds) + " -D '" + head + "' -o '" + body + "'";
     for (const std::string& h : headers) command += " -H '" + h + "'";
     command += " '" + admin_.url(path) + "'";
     EXPECT_EQ(run_shell(command), 0) << command;

@@ -269,7 +269,7 @@ bool close_armed(int64_t sid) {
 // that the output always comes first: the close is taken back, not merely not due yet.
 TEST(Writer, DelayedCloseStaysOpenUntilItFiresOrOutputTakesItBack) {
   Connection conn;
-  const auto long_delay = static_cast<int32_t>(vor::test::kPatience.count());
+  const int32_t long_delay = vor::test::kPatienceMs;
   // On the connection's own thread the close is still queued when the output comes.
   on_owner_thread(conn.sid, [&] {
     panelhttp_WriteJitter(conn.sid, "a", 1);

@@ -32,7 +32,6 @@ import e2e_disk  # noqa: E402
 import e2e_suite as suite  # noqa: E402
 
 HOST = "a.test"  # the seeded upstream host of the suite's first origin
-PATIENCE = suite.PATIENCE  # curl's --max-time; the gated answer's wait for its gate
 # A max-age=1 copy is expired once the node's whole-second clock has moved past its expiry.
 EXPIRY_WAIT = 2.2
 SIZE = 20000  # above the disk cache's 16 KiB minimum, below the memory block limit
@@ -115,7 +114,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if resource.gate:
             resource.halfway.set()
-            resource.gate.wait(PATIENCE)
+            resource.gate.wait(suite.PATIENCE)
         self.wfile.write(resource.body[half:])
 
     def do_GET(self):
@@ -163,7 +162,7 @@ class Row:
         return ok
 
     def request(self, label, path, status, verdict=None, options=()):
-        answer = suite.curl(self.node, HOST, path, list(options), seconds=PATIENCE)
+        answer = suite.curl(self.node, HOST, path, list(options))
         self.expect(answer.status == status, "%s: status %d, expected %d" % (label, answer.status, status))
         if verdict:
             got = suite.header(answer.head, "X-Cache")
@@ -235,10 +234,10 @@ def in_flight(row):
     resource = row.origin.add(path, [("Content-Type", "application/octet-stream"), ("Cache-Control", "max-age=600")])
     resource.gate = threading.Event()
     slow = {}
-    reader = threading.Thread(target=lambda: slow.update(answer=suite.curl(row.node, HOST, path, seconds=PATIENCE)))
+    reader = threading.Thread(target=lambda: slow.update(answer=suite.curl(row.node, HOST, path)))
     reader.start()
     try:
-        row.expect(resource.halfway.wait(PATIENCE), "the slow GET never reached the origin")
+        row.expect(resource.halfway.wait(suite.PATIENCE), "the slow GET never reached the origin")
         row.request("POST", path, 200, options=["--data-binary", "a=1"])
     finally:
         resource.gate.set()

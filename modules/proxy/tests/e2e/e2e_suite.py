@@ -371,6 +371,11 @@ def read(path):
         return b""
 
 
+def logged_requests(log, path):
+    """How many requests of path the relay origin's log holds (fixtures/relay_origin.py)."""
+    return sum(1 for line in read(log).decode("latin-1").splitlines() if line.split()[-1:] == [path])
+
+
 def edit_ini(path, key, value):
     with open(path) as f:
         lines = f.read().split("\n")
