@@ -68,6 +68,23 @@ bool close_pending(int64_t sid) {
                }));
 }
 
+// The delayed-close timer armed for the connection: its box and id, once the connection's thread
+// has turned the queued close into one (id 0 when that did not happen in time).
+struct CloseTimer {
+  vor_box* box = nullptr;
+  int32_t id = 0;
+};
+CloseTimer armed_close_timer(int64_t sid) {
+  CloseTimer timer{vor_bigbox_GetSlaveBox(vor::syncnet::bigbox(), sid), 0};
+  wait_until([&] {
+    vor::SemLock lock(vor::syncnet::handle()->lock);
+    const cluster_conn* c = syncnet_GetClient_BySid(sid);
+    timer.id = c ? c->delayed_timer : 0;
+    return timer.id != 0;
+  });
+  return timer;
+}
+
 // --- role switching ---------------------------------------------------------------------------
 
 TEST(ClusterRole, InitWithClusterIniAnswers1AndHandsTheSendersToTheFilter) {
@@ -466,13 +483,20 @@ TEST_F(ClusterMaster, WriteAfterACloseAndUncloseKeepTheConnection) {
   ASSERT_TRUE(a.login("pw", "closes"));
   const int64_t sid = sid_of("closes");
   ASSERT_GT(sid, 0);
-  // Closes far off: the write and the unclose take them back whenever this thread gets to them.
+  // Closes far off, taken back once their timers are armed: the write and the unclose each leave
+  // neither a close queued nor its timer in the box, where it would still end the connection.
   syncnet_close(sid, 60000);
+  CloseTimer close = armed_close_timer(sid);
+  ASSERT_NE(close.id, 0);
   ASSERT_EQ(syncnet_WriteJitter(sid, "hello", 5), 1);
   EXPECT_FALSE(close_pending(sid));
+  EXPECT_FALSE(vor_box_IsTimerExist(close.box, close.id));
   syncnet_close(sid, 60000);
+  close = armed_close_timer(sid);
+  ASSERT_NE(close.id, 0);
   syncnet_unclose(sid);
   EXPECT_FALSE(close_pending(sid));
+  EXPECT_FALSE(vor_box_IsTimerExist(close.box, close.id));
   EXPECT_TRUE(wait_until([&] {
     a.pump(20);
     return a.received().size() >= 5;

@@ -144,7 +144,7 @@ inline void (*&prepare_tree())(const std::string& root) {
 
 class Env {
  public:
-  Env() {
+  explicit Env(const vor::test::TempDir& tree) : tmp_(tree) {
     namespace fs = std::filesystem;
     for (const char* d : {"bin", "logs", "modules/zazudaza"}) fs::create_directories(tmp_.path() + "/" + d);
     vor::test::write_file(tmp_.path() + "/modules/zazudaza/cluster.ini", cluster_ini());
@@ -185,7 +185,7 @@ class Env {
   const std::string& root() const { return tmp_.path(); }
 
  private:
-  vor::test::TempDir tmp_;
+  const vor::test::TempDir& tmp_;
   std::mutex console_lock_;
   std::string console_;
   int saved_stdout_ = -1;
@@ -195,7 +195,8 @@ class Env {
 };
 
 Env& env() {
-  static Env* e = new Env;  // lives as long as the process: the bigbox's threads use it
+  static vor::test::TempDir tree;  // the runtime tree goes at exit
+  static Env* e = new Env(tree);   // lives as long as the process: the bigbox's threads use it
   return *e;
 }
 

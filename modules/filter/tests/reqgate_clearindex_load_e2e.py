@@ -9,9 +9,10 @@ prefix purge.
 hits of half a megabyte copied into memory. In each round every object changes at the origin,
 "allcache" cleans memory (marking the responses in flight, which the clear does not) and
 "diskcache clearindex" clears the index. A disk hit that read its record before the clear must
-not put the old version back into memory: two seconds after each round's load, every object
-answers its new version. Exit 0 when every check passes, 1 otherwise, 77 when a tool it needs is
-missing.
+not put the old version back into memory: once each round's load has ended and its reads in
+flight have had two seconds to land, the objects are read again until every one answers its new
+version (a copy put back stays until its expiry, ten minutes on). Exit 0 when every check passes,
+1 otherwise, 77 when a tool it needs is missing.
 """
 import sys
 

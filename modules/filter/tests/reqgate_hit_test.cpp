@@ -18,6 +18,7 @@
 #include "reqgate_internal.h"
 #include "reqgate_test_util.h"
 #include "seams.h"
+#include "vor_tempdir.h"
 
 namespace {
 
@@ -793,15 +794,15 @@ TEST_F(HitTest, A304ThatForbidsSharingServesTheCopyOnceAndDropsIt) {
 
 TEST_F(HitTest, DiskCopyKeepsItsFileWhenOnlyTheDateChangesElseGoes) {
   w.disk = 1;
-  char folder[] = "/tmp/reqgate-304-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  w.disk_root = folder;
+  vor::test::TempDir folder;
+  ASSERT_FALSE(folder.path().empty());
+  w.disk_root = folder.path();
   const std::string name = name_of("a.test/d");
   const std::string request = "GET /d HTTP/1.1\r\nHost: a.test\r\n\r\n";
   const std::string response =
       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nEtag: \"d1\"\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
       "Cache-Control: max-age=60\r\nConnection: keep-alive\r\n\r\n";
-  const std::string path = std::string(folder) + "/public/4/" + name;
+  const std::string path = folder.file("public/4/" + name);
   ASSERT_EQ(make_dirs(path), 0);
   char sizes[64];
   std::snprintf(sizes, sizeof sizes, "r1=%zx&r2=%zx&cl=4", request.size(), response.size());
@@ -833,7 +834,6 @@ TEST_F(HitTest, DiskCopyKeepsItsFileWhenOnlyTheDateChangesElseGoes) {
       EXPECT_EQ(w.index.count(name), 0u);
     }
   }
-  std::remove(path.c_str());
 }
 
 // ---- the disk branches on hand-made index records --------------------------------------------

@@ -566,7 +566,8 @@ std::string read_arrived(int fd, size_t limit, bool* closed) {
 // handed to the socket, and bytes leaving the socket's queue, count as activity. The reader takes
 // what has arrived and the test sweeps once the download moved, so no stall of either side can
 // make it look idle. A move of the queue alone is swept only while the queue holds more than the
-// receive buffer can take, so that it cannot empty before the sweep reads it.
+// receive buffer can take, so that it cannot empty before the sweep reads it; at least one sweep
+// must come while only the queue moved, the case that takes the queue into account.
 TEST(IdleSweepOutput, ASlowDownloadIsNeverSwept) {
   edge::Settings s;
   s.idle_limit = 1;
@@ -595,6 +596,7 @@ TEST(IdleSweepOutput, ASlowDownloadIsNeverSwept) {
   std::string got;
   bool closed = false;
   int sweeps = 0;
+  int queue_only_sweeps = 0;  // made while no new bytes were handed, only the queue moved
   Progress swept = progress_of(edge.ctx(), sid);
   while (!closed && got.size() < want.size()) {
     const std::string arrived = read_arrived(fd, static_cast<size_t>(receive_buffer), &closed);
@@ -607,6 +609,7 @@ TEST(IdleSweepOutput, ASlowDownloadIsNeverSwept) {
       return now.sent != swept.sent || now.queued != swept.queued || (now.sent == want.size() && now.queued == 0);
     })) << "the download stalled at " << got.size() << " bytes";
     if (now.sent == swept.sent && now.queued <= receive_buffer) continue;
+    if (now.sent == swept.sent) ++queue_only_sweeps;
     edge::idle_sweep(edge.ctx(), past_the_limit + sweeps++, 1);
     ASSERT_FALSE(edge::test::closing_or_gone(edge.ctx(), sid)) << "swept at " << got.size() << " bytes";
     swept = progress_of(edge.ctx(), sid);
@@ -614,6 +617,7 @@ TEST(IdleSweepOutput, ASlowDownloadIsNeverSwept) {
   EXPECT_FALSE(closed);
   EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " expected";
   EXPECT_GE(sweeps, 10) << "the download was swept while it ran";
+  EXPECT_GE(queue_only_sweeps, 1) << "no sweep came while only the socket's queue moved, of " << sweeps;
   close(fd);
 }
 

@@ -272,10 +272,12 @@ TEST_F(KeptHandles, AHandleNoReaderTookForAWhileIsClosedByTheClock) {
   const std::string p = path("idle");
   const int baseline = open_descriptors();
   cu_xfile* file = edgeserv_fopen_r(p.c_str(), nullptr);
-  const int64_t before_keep = steady_now_ms();  // a sweep at this time finds the handle just kept
+  const int64_t before_keep = steady_now_ms();
   edgeserv_fclose(p.c_str(), file);
   ASSERT_EQ(edge::kept_files(), 1u);
-  edge::drop_idle_kept_files(before_keep);
+  // The handle was kept at before_keep or later: a sweep within the idle period from then, however
+  // late this thread runs it, finds it still fresh.
+  edge::drop_idle_kept_files(before_keep + edge::kKeptIdleMs - 1);
   EXPECT_EQ(edge::kept_files(), 1u);
   edge::drop_idle_kept_files(steady_now_ms() + edge::kKeptIdleMs + 1000);
   EXPECT_EQ(edge::kept_files(), 0u);

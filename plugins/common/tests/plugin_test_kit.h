@@ -11,6 +11,7 @@
 
 #include "http_parser.h"
 #include "plugin_common.h"
+#include "vor_tempdir.h"
 
 namespace vor::plugins::test {
 
@@ -57,16 +58,8 @@ class RecordingOutput : public Output {
 // An ini text in a temporary folder as name, removed with the object.
 class IniFile {
  public:
-  explicit IniFile(const std::string& text, const std::string& name = "plugin.ini") {
-    char dir[] = "/tmp/plugin_iniXXXXXX";
-    dir_ = mkdtemp(dir) ? dir : "/tmp";
-    path_ = dir_ + "/" + name;
+  explicit IniFile(const std::string& text, const std::string& name = "plugin.ini") : path_(dir_.file(name)) {
     write(path_, text);
-  }
-  ~IniFile() {
-    std::remove(path_.c_str());
-    std::remove((path_ + ".bak").c_str());
-    rmdir(dir_.c_str());
   }
   static void write(const std::string& path, const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "w");
@@ -75,10 +68,10 @@ class IniFile {
     std::fclose(f);
   }
   const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  vor::test::TempDir dir_;
   std::string path_;
 };
 

@@ -17,6 +17,7 @@
 #include "cu_sock.h"
 #include "floodguard.h"
 #include "http_parser.h"
+#include "vor_tempdir.h"
 
 namespace vor::floodguard::test {
 
@@ -163,14 +164,10 @@ inline Head get(const std::string& host, const std::string& target = "/", const 
 
 // Settings from an ini text written to a temporary file.
 inline Settings settings_from(const std::string& text, Env& env) {
-  char path[] = "/tmp/floodguard_iniXXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  Settings settings = written == static_cast<ssize_t>(text.size()) ? load_settings(path, env) : Settings{};
-  ::unlink(path);
-  return settings;
+  vor::test::TempDir dir;
+  const std::string path = dir.file("floodguard.ini");
+  vor::test::write_file(path, text);
+  return load_settings(path.c_str(), env);
 }
 
 // One rule's ini lines.

@@ -350,8 +350,21 @@ class RawClient:
                 if not chunk:
                     return not self.buffered
                 self.buffered += chunk
+        except ConnectionResetError:  # a request sent after the close is refused with a reset
+            return not self.buffered
         except socket.timeout:
             return False
+
+    def ends_unanswered(self, path):
+        """True when the node ends the connection with nothing more, not even an answer to a
+        request for path sent on it now. A node that keeps the connection, or closes it only
+        some seconds later, reads that request and answers it: the two are told apart by what
+        follows on the connection, not by the time the close takes."""
+        try:
+            self.request(path, [])
+        except (BrokenPipeError, ConnectionResetError):  # the close came before the request went
+            pass
+        return self.closed_within(PATIENCE)
 
 
 def head_mismatch(head, expected):
@@ -387,7 +400,7 @@ def not_modified_heads(run):
             head, _ = client.answer()
             mismatch = head_mismatch(head, start + validators + end)
             run.expect(mismatch is None, "%s: %s\n    head: %r" % (label, mismatch, head))
-            run.expect(client.closed_within(PATIENCE), "%s: bytes after the 304 head, or no close: %r"
+            run.expect(client.ends_unanswered(path), "%s: bytes after the 304 head, or no close: %r"
                        % (label, client.buffered[:100]))
         finally:
             client.close()
@@ -527,7 +540,7 @@ def close_after_revalidation_prime(run):
 
 def close_after_revalidation_check(run):
     """A client that asked to close gets its answer and the close, whatever the origin said to
-    the revalidation (304 or a new 200)."""
+    the revalidation (304 or a new 200): a request it sends after the answer is never read."""
     for path, _ in (CLOSING_CONFIRMED, CLOSING_REPLACED):
         client = RawClient(run.node.port)
         try:
@@ -537,8 +550,8 @@ def close_after_revalidation_check(run):
                        "%s: %r and %d body bytes" % (path, head[:200], len(body)))
             connection = suite.header(head, "Connection")
             run.expect(connection in ([], ["close"]), "%s: Connection %r in the answer to a close" % (path, connection))
-            run.expect(client.closed_within(PATIENCE), "%s: the connection is still open %d s after the answer"
-                       % (path, PATIENCE))
+            run.expect(client.ends_unanswered(path), "%s: the connection went on after the answer to a close: %r"
+                       % (path, client.buffered[:200]))
         finally:
             client.close()
 

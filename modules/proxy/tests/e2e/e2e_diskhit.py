@@ -30,7 +30,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
@@ -418,33 +417,33 @@ def main():
     if missing:
         print("skipped: missing " + " ".join(missing))
         return SKIP
-    work = tempfile.mkdtemp(prefix="quorin-e2e-diskhit-")
-    disk = os.path.join(work, "disk1")
-    os.makedirs(disk)
-    fixtures = DiskFixtures(work, args.source)
-    failures = []
-    try:
-        if not fixtures.ready:
-            print("the origin did not start; see " + work)
-            return 1
-        node = suite.Node(args, fixtures, "diskhit", config(disk))
-        if not node.ready:
-            failures.append("the node did not start: " + suite.read(node.out)[-2000:].decode("latin-1"))
-        else:
-            for name, case in CASES:
-                suite.stage(name)
-                run = cache.Run(node, fixtures, SECONDS)
-                run.disk = disk
-                cache.run_part(run, case)
-                print("%-5s %s" % ("FAIL" if run.errors else "ok", name), flush=True)
-                for error in run.errors:
-                    print("        " + error, flush=True)
-                failures += ["%s: %s" % (name, e) for e in run.errors]
-                failures += ["node before the restart: " + fault for fault in getattr(run, "faults", [])]
-        failures += ["node: " + fault for fault in node.stop()]
-    finally:
-        fixtures.stop()
-    return suite.report(failures, work)
+    with suite.work_folder("quorin-e2e-diskhit-") as work:
+        disk = os.path.join(work, "disk1")
+        os.makedirs(disk)
+        fixtures = DiskFixtures(work, args.source)
+        failures = []
+        try:
+            if not fixtures.ready:
+                print("the origin did not start:\n" + suite.log_tails(work))
+                return 1
+            node = suite.Node(args, fixtures, "diskhit", config(disk))
+            if not node.ready:
+                failures.append("the node did not start: " + suite.read(node.out)[-2000:].decode("latin-1"))
+            else:
+                for name, case in CASES:
+                    suite.stage(name)
+                    run = cache.Run(node, fixtures, SECONDS)
+                    run.disk = disk
+                    cache.run_part(run, case)
+                    print("%-5s %s" % ("FAIL" if run.errors else "ok", name), flush=True)
+                    for error in run.errors:
+                        print("        " + error, flush=True)
+                    failures += ["%s: %s" % (name, e) for e in run.errors]
+                    failures += ["node before the restart: " + fault for fault in getattr(run, "faults", [])]
+            failures += ["node: " + fault for fault in node.stop()]
+        finally:
+            fixtures.stop()
+        return suite.report(failures)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ Exit 0 when every case passes, 1 when one fails, 77 when a tool it needs is miss
 """
 import argparse
 import collections
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -369,6 +370,13 @@ def read(path):
             return f.read()
     except OSError:
         return b""
+
+
+def log_tails(work):
+    """The end of each log file in the folder, for a report made before the folder goes."""
+    names = sorted(name for name in os.listdir(work) if name.endswith(".log"))
+    return "".join("--- %s\n%s\n" % (name, read(os.path.join(work, name))[-2000:].decode("latin-1"))
+                   for name in names)
 
 
 def logged_requests(log, path):
@@ -798,18 +806,28 @@ def script_main(prefix, tools, body):
     if missing:
         print("skipped: missing " + " ".join(missing))
         return 77
+    with work_folder(prefix) as work:
+        return report(body(args, work))
+
+
+@contextlib.contextmanager
+def work_folder(prefix):
+    """A fresh folder under the temporary folder for one run, removed when the run ends, however
+    it ends."""
     work = tempfile.mkdtemp(prefix=prefix)
-    return report(body(args, work), work)
+    try:
+        yield work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
-def report(failures, work):
-    """Prints the failures and answers the exit code; the run's files stay only when one failed."""
+def report(failures):
+    """Prints the failures and answers the exit code."""
     if failures:
-        print("\n%d failure(s); the run's files are in %s" % (len(failures), work))
+        print("\n%d failure(s):" % len(failures))
         for failure in failures:
             print("  " + failure)
         return 1
-    shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
@@ -826,16 +844,16 @@ def main():
     if missing:
         print("skipped: missing " + " ".join(missing))
         return SKIP
-    work = tempfile.mkdtemp(prefix="quorin-e2e-")
-    fixtures = Fixtures(work, args.source)
-    try:
-        if not fixtures.ready:
-            print("the origins did not start; see " + work)
-            return 1
-        failures = run_soak(args, fixtures, args.soak_seconds) if args.soak else run_table(args, fixtures, work)
-    finally:
-        fixtures.stop()
-    return report(failures, work)
+    with work_folder("quorin-e2e-") as work:
+        fixtures = Fixtures(work, args.source)
+        try:
+            if not fixtures.ready:
+                print("the origins did not start:\n" + log_tails(work))
+                return 1
+            failures = run_soak(args, fixtures, args.soak_seconds) if args.soak else run_table(args, fixtures, work)
+        finally:
+            fixtures.stop()
+        return report(failures)
 
 
 if __name__ == "__main__":
