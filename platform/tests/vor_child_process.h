@@ -1,5 +1,6 @@
 // A helper process of the tests (a python peer, a server, this test program again): started with
-// its stdin and stdout on pipes (and more environment variables when given), read line by line,
+// its stdin and stdout on pipes (and more environment variables when given, each in the place of
+// the one inherited), read line by line,
 // and ended with the test (stdin closed, then SIGTERM, then reaped) or killed at once.
 #pragma once
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,9 @@ class ChildProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+      if (!sets_variable_of(more_env, *e)) envp.push_back(*e);
+    }
     for (auto& e : more_env) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -93,6 +97,17 @@ class ChildProcess {
   }
 
  private:
+  // True when one of the NAME=value texts sets the variable of the environment entry.
+  static bool sets_variable_of(const std::vector<std::string>& vars, const char* entry) {
+    const char* equals = std::strchr(entry, '=');
+    if (!equals) return false;
+    const size_t through_equals = static_cast<size_t>(equals - entry) + 1;
+    for (const std::string& v : vars) {
+      if (v.compare(0, through_equals, entry, through_equals) == 0) return true;
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

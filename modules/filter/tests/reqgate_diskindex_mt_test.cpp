@@ -331,14 +331,18 @@ bool lists_a_key(const std::string& root) {
 TEST_F(DiskIndexCrash, NoHitServesAFileTheStoreDoesNotListAfterSigkill) {
   vor::test::TempDir tree;
   const std::string root = tree.path();
-  for (const char* folder : {"bin", "config", "logs", "disks"}) std::filesystem::create_directories(root + "/" + folder);
+  for (const char* folder : {"bin", "config", "logs", "disks", "tmp"}) {
+    std::filesystem::create_directories(root + "/" + folder);
+  }
   std::mt19937 rng(61);
   std::map<int, std::set<uint64_t>> written;  // key -> versions the child printed before writing
   std::map<uint64_t, size_t> sizes;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    // The child's own temporary tree, made before it moves to root, lies within root: the kill
+    // gives it no time to remove it, and it goes with root.
     vor::test::ChildProcess child({"/proc/self/exe", "--gtest_filter=DiskIndexCrash.ChildWriter"},
-                                  {std::string(kRootEnv) + "=" + root});
+                                  {std::string(kRootEnv) + "=" + root, "TMPDIR=" + root + "/tmp"});
     ASSERT_TRUE(child.running());
     const uint64_t kill_after = 100 + rng() % 400;
     uint64_t seen = 0;
