@@ -1,7 +1,7 @@
 // A helper process of the tests (a python peer, a server, this test program again): started with
 // its stdin and stdout on pipes (and more environment variables when given, each in the place of
-// the one inherited), read line by line,
-// and ended with the test (stdin closed, then SIGTERM, then reaped) or killed at once.
+// the one inherited), read line by line, and ended with the test (stdin closed, then SIGTERM,
+// then reaped) or killed at once.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
