@@ -61,12 +61,7 @@ class IniFile {
   explicit IniFile(const std::string& text, const std::string& name = "plugin.ini") : path_(dir_.file(name)) {
     write(path_, text);
   }
-  static void write(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  static void write(const std::string& path, const std::string& text) { vor::test::write_file(path, text); }
   const std::string& path() const { return path_; }
   const std::string& dir() const { return dir_.path(); }
 
